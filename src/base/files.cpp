@@ -1,0 +1,147 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovak::base {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::strerror(errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+std::string RandomSuffix() {
+  unsigned char bytes[6] = {};
+  if (RandomBytes(bytes, sizeof bytes)) {
+    // Fall back to the pid: uniqueness only matters against a concurrent writer.
+    return std::to_string(::getpid());
+  }
+  char out[16];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, Error> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", ErrnoError("open " + path, errno)};
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {"", ErrnoError("read " + path, e)};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {content, Error()};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t new_mode) {
+  struct stat old {};
+  bool exists = ::stat(path.c_str(), &old) == 0;
+
+  std::string tmp = DirOf(path) + "/." + std::filesystem::path(path).filename().string() + ".tmp-" + RandomSuffix();
+  // The kernel applies the umask to a new file's mode; an existing file's bits are copied below.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : new_mode);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+
+  auto fail = [&](const std::string& op, int errnum) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ErrnoError(op + " " + path, errnum);
+  };
+  if (Error err = WriteAll(fd, content)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error("write " + path + ": " + err.text());
+  }
+  if (exists) {
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+    // Only root can give a file away; a non-root writer already owns the old file.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      return fail("chown", errno);
+    }
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError("close " + path, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError("rename " + path, e);
+  }
+  // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
+  int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Error();
+}
+
+Error MakeDirs(const std::string& path, mode_t mode) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError("mkdir " + partial, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("mkdir " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return ErrnoError("mkdir " + path, ENOTDIR);
+  return Error();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Error RandomBytes(void* buffer, size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("getrandom", errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+}  // namespace tovak::base

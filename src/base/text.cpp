@@ -1,0 +1,89 @@
+#include "base/text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tovak::base {
+namespace {
+
+bool IsUnicodeSpace(uint32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the UTF-8 character starting at text[i]; returns its length, or 0 if invalid.
+size_t DecodeAt(std::string_view text, size_t i, uint32_t* out) {
+  auto b = static_cast<unsigned char>(text[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  uint32_t c = len == 1 ? b : (b & (0x7F >> len));
+  for (size_t k = 1; k < len; ++k) {
+    auto cont = static_cast<unsigned char>(text[i + k]);
+    if ((cont & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cont & 0x3F);
+  }
+  *out = c;
+  return len;
+}
+
+// Length of the white-space character ending at text[end-1], or 0.
+size_t SpaceEndingAt(std::string_view text, size_t end) {
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    uint32_t c = 0;
+    if (DecodeAt(text, end - len, &c) == len) return IsUnicodeSpace(c) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    uint32_t c = 0;
+    size_t len = DecodeAt(text, begin, &c);
+    if (len == 0 || !IsUnicodeSpace(c)) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t len = SpaceEndingAt(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string CutBytes(std::string_view text, size_t n) { return std::string(text.substr(0, n)); }
+
+std::string QuotedBody(std::string_view body) { return CutBytes(TrimSpace(body), 200); }
+
+std::string QuoteLiteral(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace tovak::base

@@ -1,0 +1,22 @@
+// Small text helpers shared by failure texts, report lines and log renderings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovak::base {
+
+// Removes leading and trailing white space, Unicode spaces included.
+std::string TrimSpace(std::string_view text);
+
+// The first n bytes of a text (the whole text when shorter). The cut may split
+// a multi-byte character; the JSON writer turns such bytes into U+FFFD.
+std::string CutBytes(std::string_view text, size_t n);
+
+// A failure text quoting an answer body: trimmed, then cut to 200 bytes.
+std::string QuotedBody(std::string_view body);
+
+// Quotes a text as a C-like string literal ("a\"b\n"), for source-like renderings.
+std::string QuoteLiteral(std::string_view text);
+
+}  // namespace tovak::base

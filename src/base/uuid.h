@@ -1,0 +1,15 @@
+// Random (version 4) UUIDs in canonical text form.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tovak::base {
+
+// 36 characters, lower-case hex in 8-4-4-4-12 groups; fails only when the
+// operating system's random source does.
+std::pair<std::string, Error> NewUUID();
+
+}  // namespace tovak::base

@@ -1,0 +1,36 @@
+#include "builtin/marvolin_agent/module_log.h"
+
+#include <iostream>
+
+#include "base/clock.h"
+#include "log/module_log.h"
+
+namespace tovak::builtin::marvolin_agent {
+namespace {
+
+log::ModuleLog g_log;
+
+}  // namespace
+
+base::Error SetupLog() {
+  return g_log.Setup({.dir = kLogDir,
+                      .file_name = kLogFile,
+                      .max_bytes = 5 * log::kMiB,
+                      .max_backups = 1,
+                      .time_format = base::FormatRFC1123Local,
+                      .has_abort_level = true});
+}
+
+void Log(unsigned level, const std::string& message, const std::string& id, bool prompt, std::source_location where) {
+  if (level == 0 && prompt) {
+    std::cout << "Something went really bad, now I'm going to panic, logs are here: " << kLogDir << kLogFile
+              << std::flush;
+    std::string ignored;
+    std::getline(std::cin, ignored);
+  }
+  base::json::Value fields = base::json::Value::object();
+  fields["machine_id"] = id;
+  g_log.Write(level > 4 ? 5 : static_cast<int>(level), message, std::move(fields), where);
+}
+
+}  // namespace tovak::builtin::marvolin_agent

@@ -1,0 +1,163 @@
+#include "core/run_cycle.h"
+
+#include <chrono>
+#include <exception>
+#include <unistd.h>
+
+#include "base/abort.h"
+#include "base/console.h"
+#include "base/host.h"
+#include "core/command_line.h"
+#include "core/machine_state.h"
+#include "environments.h"
+#include "log/agent_log.h"
+#include "log/module_log.h"
+
+namespace tovak::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCore[] = "tovakagent-core";
+constexpr auto kFinalFlushLimit = 5s;
+
+std::string VersionLine() { return std::string("Current TovakAgent Updater Version: ") + AGENT_SHORT_SHA; }
+
+int ShowInfo() {
+  base::WriteStdout(VersionLine() + "\n");
+  auto [err, state] = LoadState();
+  if (!err) base::WriteStdout(Render(state) + "\n");
+  return state.MachineID.empty() ? 1 : 0;
+}
+
+// The abort's value as text, whatever was thrown.
+std::string AbortText(std::exception_ptr abort) {
+  try {
+    std::rethrow_exception(abort);
+  } catch (const base::SafetyAbort& a) {
+    return a.text();
+  } catch (const log::PanicEntry& p) {
+    return p.message;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// An abort that nothing catches: flush error tracking, print the abort, status 2.
+[[noreturn]] void DieOfUncaughtAbort(const std::string& text) {
+  log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
+  base::WriteStderr("panic: " + text + "\n");
+  ExitProcess(2);
+}
+
+// One pass over the machine. The members are what the final handler holds
+// by reference: it sees their latest values.
+class Pass {
+ public:
+  explicit Pass(bool interactive) : interactive_(interactive) {}
+
+  int Run() {
+    // Step 1: without a state there is nothing to work on; the final handler is not armed yet.
+    auto [load_err, loaded] = LoadState();
+    if (load_err) {
+      try {
+        log::Log(0, "Panic loading current machine state: " + load_err.text(), kCore, AgentState{});
+      } catch (const base::SafetyAbort& abort) {
+        DieOfUncaughtAbort(abort.text());
+      }
+    }
+    state_ = loaded;
+
+    // Step 2: from here on every way out goes through the final handler.
+    try {
+      Steps();
+    } catch (...) {
+      return FinalHandler(std::current_exception());
+    }
+    return FinalHandler(nullptr);
+  }
+
+ private:
+  void Steps() {
+    auto [fix_err, fixed] = FixState(state_);
+    state_ = fixed;
+    if (fix_err) Log(2, "Error executing FixState to machine_state: " + fix_err.text());
+
+    // The self-update check runs here once it exists; its failure becomes the update error.
+
+    if (state_.Enabled) {
+      EnabledBranch();
+    } else {
+      InactiveBranch();
+    }
+    Log(4, "Cacao");
+  }
+
+  // Certificate care, configuration, inventory, modules and the execution
+  // report plug in here in that order; until the report is sent the exit
+  // status stays 1, since nothing told the backend about this pass.
+  void EnabledBranch() {}
+
+  // Inventory, the enablement check and activation plug in here in that order.
+  void InactiveBranch() { exit_status_ = 0; }
+
+  void Log(int level, const std::string& message) { log::Log(level, message, kCore, state_); }
+
+  int FinalHandler(std::exception_ptr abort) {
+    if (abort) {
+      std::string text = AbortText(abort);
+      if (!(text.size() >= 20 && text.starts_with(base::kSafetyPanicPrefix))) {
+        try {
+          Log(0, "Panic due to unknown error: " + text);
+        } catch (const base::SafetyAbort& again) {
+          DieOfUncaughtAbort(again.text());
+        }
+      }
+    }
+    log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
+    if (interactive_) {
+      base::WriteStdout("\nPress 'Enter' to exit...");
+      base::AwaitLine();
+    }
+    return exit_status_;
+  }
+
+  AgentState state_;
+  bool interactive_;
+  int exit_status_ = 1;
+};
+
+}  // namespace
+
+int RunAgent(const std::string& program, const std::vector<std::string>& args) {
+  ParseOutcome parsed = ParseCommandLine(args);
+  switch (parsed.kind) {
+    case ParseOutcome::Kind::kHelp:
+      base::WriteStderr(Usage(program));
+      return 0;
+    case ParseOutcome::Kind::kError:
+      base::WriteStderr(parsed.complaint + "\n" + Usage(program));
+      return 2;
+    case ParseOutcome::Kind::kRun:
+      break;
+  }
+  if (parsed.options.version) {
+    base::WriteStdout(VersionLine());
+    return 0;
+  }
+  if (parsed.options.show_info) return ShowInfo();
+  return Pass(parsed.options.interactive).Run();
+}
+
+void ExitProcess(int status) {
+  log::FlushAll();
+  ::_exit(status);
+}
+
+}  // namespace tovak::core

@@ -1,0 +1,111 @@
+#include "log/agent_log.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/abort.h"
+#include "base/files.h"
+#include "base/host.h"
+#include "base/uuid.h"
+#include "environments.h"
+
+namespace tovak::log {
+namespace {
+
+constexpr int64_t kMaxLogBytes = 1024 * 1024;
+
+base::TimePoint g_start;
+std::string g_uuid;
+std::unique_ptr<Logger> g_logger;
+FlushHook g_tracking_flush;
+
+std::mutex g_flush_mu;
+std::vector<Logger*>& FlushList() {
+  static std::vector<Logger*> list;
+  return list;
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+base::Error SetupAgentLog(const std::string& program_path) {
+  g_start = base::Clock::now();
+  auto [uuid, uuid_err] = base::NewUUID();
+  if (uuid_err) return uuid_err;
+  g_uuid = uuid;
+
+  std::string dir = base::HostPath("/opt/tovakagent/log/");
+  if (base::Error err = base::MakeDirs(dir, 0777)) return err;
+
+  RotationSettings rotation;
+  rotation.path = dir + BaseName(program_path) + ".log";
+  rotation.max_bytes = kMaxLogBytes;
+  rotation.max_backups = 3;
+  rotation.max_age_days = 5;
+  rotation.compress = true;
+  g_logger = std::make_unique<Logger>(Severity::kInfo, base::FormatRFC3339UTC,
+                                      std::make_unique<RotatingFile>(std::move(rotation)));
+  RegisterForFlush(g_logger.get());
+  return base::Error();
+}
+
+base::TimePoint ExecutionStart() { return g_start; }
+const std::string& ExecutionUUID() { return g_uuid; }
+Logger& AgentLogger() { return *g_logger; }
+
+void Log(int level, const std::string& message, const std::string& module, const core::AgentState& state) {
+  Severity severity;
+  switch (level) {
+    case 0:
+    case 2: severity = Severity::kError; break;
+    case 3: severity = Severity::kWarning; break;
+    case 4: severity = Severity::kInfo; break;
+    default: return;
+  }
+  base::json::Value fields = base::json::Value::object();
+  fields["agent_module"] = module;
+  fields["agent_state"] = core::ToJSON(state);
+  fields["agent_version"] = AGENT_SHORT_SHA;
+  fields["execution_start"] = base::FormatRFC3339UTC(g_start);
+  fields["execution_uuid"] = g_uuid;
+  g_logger->Write(severity, message, std::move(fields));
+  if (level == 0) throw base::SafetyAbort(std::string(base::kSafetyPanicPrefix) + message);
+}
+
+void TimeTrack(base::TimePoint start, const std::string& name) {
+  if (!g_logger || !g_logger->Enabled(Severity::kTrace)) return;
+  g_logger->Write(Severity::kTrace, name + " took " + base::FormatDuration(base::Clock::now() - start));
+}
+
+Timed::Timed(std::string name) : name_(std::move(name)), start_(base::Clock::now()) {
+  if (g_logger && g_logger->Enabled(Severity::kTrace)) g_logger->Write(Severity::kTrace, name_ + " starting");
+}
+
+Timed::~Timed() { TimeTrack(start_, name_); }
+
+void SetErrorTrackingFlush(FlushHook hook) { g_tracking_flush = std::move(hook); }
+
+void FlushErrorTracking(std::chrono::nanoseconds limit) {
+  if (g_tracking_flush) g_tracking_flush(limit);
+}
+
+void RegisterForFlush(Logger* logger) {
+  std::lock_guard lock(g_flush_mu);
+  FlushList().push_back(logger);
+}
+
+void FlushAll() {
+  std::vector<Logger*> loggers;
+  {
+    std::lock_guard lock(g_flush_mu);
+    loggers = FlushList();
+  }
+  for (Logger* logger : loggers) logger->Flush();
+}
+
+}  // namespace tovak::log

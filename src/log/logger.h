@@ -1,0 +1,73 @@
+// A structured JSON-lines logger: severities from panic to trace, fields,
+// hooks per severity, and output to a rotating file teed to standard output.
+// One entry is formatted and written whole under the logger's lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "log/rotating_file.h"
+
+namespace tovak::log {
+
+enum class Severity { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+const char* SeverityName(Severity s);
+
+struct Entry {
+  Severity severity = Severity::kInfo;
+  std::string message;
+  base::TimePoint time;
+  // Extra keys of the line; the formatter sorts all keys alphabetically.
+  base::json::Value fields = base::json::Value::object();
+};
+
+// Renders an entry's time for the "time" key.
+using TimeFormat = std::function<std::string(base::TimePoint)>;
+
+// One JSON object per line: fields plus "level", "msg" and "time", keys in
+// alphabetical order, compact, ended by a line feed.
+std::string FormatJSONLine(const Entry& entry, const TimeFormat& time_format);
+
+// Called for entries of the severities it names, before the entry is written.
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual bool Handles(Severity s) const = 0;
+  virtual base::Error Fire(const Entry& entry) = 0;
+};
+
+class Logger {
+ public:
+  // Entries less severe than level are dropped. file may be null (standard output only).
+  Logger(Severity level, TimeFormat time_format, std::unique_ptr<RotatingFile> file, bool tee_stdout = true);
+
+  void SetLevel(Severity level);
+  bool Enabled(Severity s) const;
+  void AddHook(std::shared_ptr<Hook> hook);
+
+  // Writes one entry: hooks first ("Failed to fire hook: %v" on failure), then
+  // the file, then standard output; a failed file write goes to neither output
+  // and is reported as "Failed to write to log, %v".
+  void Write(Severity s, const std::string& message, base::json::Value fields = base::json::Value::object());
+
+  // Finishes the file writer's background work (before the process exits).
+  void Flush();
+
+ private:
+  mutable std::mutex mu_;
+  Severity level_;
+  TimeFormat time_format_;
+  std::unique_ptr<RotatingFile> file_;
+  bool tee_stdout_;
+  std::vector<std::shared_ptr<Hook>> hooks_;
+};
+
+}  // namespace tovak::log

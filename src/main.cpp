@@ -1,0 +1,39 @@
+// Process start-up and exit.
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "base/host.h"
+#include "builtin/marvolin_agent/module_log.h"
+#include "builtin/nsclient/module_log.h"
+#include "builtin/system_monitor/module_log.h"
+#include "core/run_cycle.h"
+#include "log/agent_log.h"
+
+namespace {
+
+using tovak::base::Error;
+
+// A start-up failure ends the process before any pass.
+void StopOnFailure(const Error& err) {
+  if (!err) return;
+  tovak::base::WriteStderr(err.text() + "\n");
+  tovak::core::ExitProcess(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "tovakagent-updater.bin";
+
+  StopOnFailure(tovak::log::SetupAgentLog(program));
+  if (tovak::base::Environment() == "LOCAL") {
+    tovak::log::AgentLogger().Write(tovak::log::Severity::kInfo, "Sentry disabled");
+  }
+  StopOnFailure(tovak::builtin::marvolin_agent::SetupLog());
+  StopOnFailure(tovak::builtin::system_monitor::SetupLog());
+  StopOnFailure(tovak::builtin::nsclient::SetupLog());
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  tovak::core::ExitProcess(tovak::core::RunAgent(program, args));
+}

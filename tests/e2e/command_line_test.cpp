@@ -1,0 +1,73 @@
+// The information modes and the command-line syntax, through the real program.
+#include <gtest/gtest.h>
+
+#include "e2e/agent_sandbox.h"
+
+namespace tovak::testing {
+namespace {
+
+constexpr char kVersionLine[] = "Current TovakAgent Updater Version: 1.15.5-beta.1";
+
+TEST(CommandLine, VersionPrintsOneLineWithoutLineEnd) {
+  AgentSandbox box;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"--version"}, {"-version=true"}, {"-version", "-show-info"}, {"-show-info", "-version=T"}}) {
+    ProcessResult r = box.Run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out.substr(r.out.find("Current")), kVersionLine) << args[0];
+  }
+}
+
+TEST(CommandLine, ShowInfoPrintsVersionAndState) {
+  AgentSandbox box;
+  box.WriteState(R"({"MachineID":"m-42","Enabled":true,"Name":"web01","UpdateChannel":"beta"})");
+  ProcessResult r = box.Run({"-show-info"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(std::string(kVersionLine) + "\n{m-42 true web01 beta}\n"), std::string::npos) << r.out;
+}
+
+TEST(CommandLine, ShowInfoWithoutUsableStateExitsOne) {
+  AgentSandbox box;
+  ProcessResult missing = box.Run({"-show-info"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.out.ends_with(std::string(kVersionLine) + "\n")) << missing.out;
+
+  box.WriteState(R"({"Name":"web01"})");
+  ProcessResult empty_id = box.Run({"--show-info=1"});
+  EXPECT_EQ(empty_id.status, 1);
+  EXPECT_TRUE(empty_id.out.ends_with("{ false web01 }\n")) << empty_id.out;
+}
+
+TEST(CommandLine, HelpAndBadOptions) {
+  AgentSandbox box;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string complaint;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-h"}, 0, ""},
+           {{"--help"}, 0, ""},
+           {{"-verbose"}, 2, "flag provided but not defined: -verbose"},
+           {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version"},
+           {{"-ver"}, 2, "flag provided but not defined: -ver"},
+       }) {
+    ProcessResult r = box.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_NE(r.err.find("Show current version and exit"), std::string::npos) << c.args[0];
+    EXPECT_NE(r.err.find("Require interaction during execution"), std::string::npos);
+    EXPECT_NE(r.err.find(c.complaint), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Current TovakAgent"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, ParsingStopsAtFirstNonOption) {
+  AgentSandbox box;
+  ProcessResult r = box.Run({"-version", "extra", "-nonsense"});
+  EXPECT_EQ(r.status, 0);
+  ProcessResult after_dashes = box.Run({"--", "-version"});
+  EXPECT_EQ(after_dashes.status, 2) << "no state file: a pass, not the version";
+}
+
+}  // namespace
+}  // namespace tovak::testing

@@ -1,0 +1,123 @@
+// Start-up and the pass skeleton through the real program.
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/agent_sandbox.h"
+
+namespace tovak::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Pass, WithoutStateFileStopsWithStatusTwo) {
+  AgentSandbox box;
+  ProcessResult r = box.Run({});
+  EXPECT_EQ(r.status, 2);
+  std::string message = "Panic loading current machine state: open " + box.Host("/opt/tovakagent/etc/.machine_state") +
+                        ": no such file or directory";
+  auto lines = box.LogLines();
+  ASSERT_EQ(Messages(lines), (std::vector<std::string>{"Sentry disabled", message}));
+  EXPECT_EQ(lines[1]["level"], "error");
+  EXPECT_EQ(lines[1]["agent_state"]["MachineID"], "");
+  EXPECT_NE(r.err.find("Safety panic RizozU:" + message), std::string::npos) << r.err;
+}
+
+TEST(Pass, InactiveMachineRepairsItsChannelAndEndsWithCacao) {
+  AgentSandbox box;
+  box.WriteState(R"({"MachineID":"m-1"})");
+  ProcessResult r = box.Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
+  auto lines = box.LogLines();
+  ASSERT_EQ(Messages(lines), (std::vector<std::string>{"Sentry disabled", "Fixing UpdateChannel state", "Cacao"}));
+  // The repair is logged with the state as found, the end with the repaired one.
+  EXPECT_EQ(lines[1]["agent_state"]["UpdateChannel"], "");
+  EXPECT_EQ(lines[2]["agent_state"]["UpdateChannel"], "beta");
+  EXPECT_EQ(lines[2]["agent_module"], "tovakagent-core");
+}
+
+TEST(Pass, LogLinesAreByteExactInShape) {
+  AgentSandbox box;
+  box.env["TZ"] = "Asia/Kolkata";
+  box.WriteState(R"({"MachineID":"m-1","UpdateChannel":"beta"})");
+  ASSERT_EQ(box.Run({}).status, 0);
+  std::string log = ReadAll(box.LogPath());
+  std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+  std::regex shape(R"(\{"level":"info","msg":"Sentry disabled","time":")" + ts +
+                   R"("\}\n\{"agent_module":"tovakagent-core","agent_state":\{"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"\},"agent_version":"1\.15\.5-beta\.1","execution_start":")" +
+                   ts + R"(","execution_uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","level":"info","msg":"Cacao","time":")" +
+                   ts + R"("\}\n)");
+  EXPECT_TRUE(std::regex_match(log, shape)) << log;
+}
+
+TEST(Pass, EachInvocationHasItsOwnIdentity) {
+  AgentSandbox box;
+  box.WriteState(R"({"MachineID":"m-1"})");
+  ASSERT_EQ(box.Run({}).status, 0);
+  ASSERT_EQ(box.Run({}).status, 0);
+  auto lines = box.LogLines();
+  // Lines 1,2 belong to the first run, 4 to the second (3 and 0 are "Sentry disabled").
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1]["execution_uuid"], lines[2]["execution_uuid"]);
+  EXPECT_EQ(lines[1]["execution_start"], lines[2]["execution_start"]);
+  EXPECT_NE(lines[2]["execution_uuid"], lines[4]["execution_uuid"]);
+}
+
+TEST(Pass, InteractivePromptsAndExitsAtEndOfInput) {
+  AgentSandbox box;
+  box.WriteState(R"({"MachineID":"m-1","UpdateChannel":"beta"})");
+  ProcessResult r = box.Run({"-interactive"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("\nPress 'Enter' to exit...")) << r.out;
+
+  ProcessResult answered = box.Run({"-interactive"}, "\nmore ignored\n");
+  EXPECT_EQ(answered.status, 0);
+}
+
+TEST(StartUp, CreatesEveryLogDirectoryEvenForVersion) {
+  AgentSandbox box;
+  ASSERT_EQ(box.Run({"-version"}).status, 0);
+  for (const char* dir : {"/opt/tovakagent/log", "/opt/tovakagent/etc/MarvolIN-Agent", "/Applications/tovakagent/log",
+                          "/opt/tovakagent/etc/nsclient"}) {
+    EXPECT_TRUE(fs::is_directory(box.Host(dir))) << dir;
+  }
+  // Module log files are opened on their first entry only.
+  EXPECT_FALSE(fs::exists(box.Host("/opt/tovakagent/etc/nsclient/nsclient.log")));
+}
+
+TEST(StartUp, UncreatableLogDirectoryStopsWithStatusTwo) {
+  for (const char* blocked : {"/opt/tovakagent/log", "/opt/tovakagent/etc/nsclient"}) {
+    AgentSandbox box;
+    WriteAll(box.Host(blocked), "a file where a directory belongs");
+    ProcessResult r = box.Run({"-version"});
+    EXPECT_EQ(r.status, 2) << blocked;
+    EXPECT_FALSE(r.err.empty()) << blocked;
+    EXPECT_EQ(r.out.find("Current TovakAgent"), std::string::npos) << blocked;
+  }
+}
+
+TEST(StartUp, FullLogRotatesAndTheBackupIsCompressedBeforeExit) {
+  AgentSandbox box;
+  fs::create_directories(box.Host("/opt/tovakagent/log"));
+  std::string old_content(1048000, 'x');
+  old_content.back() = '\n';
+  WriteAll(box.LogPath(), old_content);
+  // A long name makes the state-bearing entries long enough to cross the limit.
+  box.WriteState(R"({"MachineID":"m-1","Name":")" + std::string(1000, 'n') + R"("})");
+  ASSERT_EQ(box.Run({}).status, 0);
+
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(box.Host("/opt/tovakagent/log"))) backups.push_back(e.path().filename());
+  std::regex backup_name(R"(tovakagent-updater\.bin-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
+  ASSERT_EQ(backups.size(), 2u);
+  int compressed = 0;
+  for (const auto& name : backups) compressed += std::regex_match(name, backup_name);
+  EXPECT_EQ(compressed, 1);
+  // The live file starts with the entry that did not fit.
+  EXPECT_EQ(Messages(box.LogLines()).front(), "Fixing UpdateChannel state");
+}
+
+}  // namespace
+}  // namespace tovak::testing

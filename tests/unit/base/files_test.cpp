@@ -1,0 +1,86 @@
+#include "base/files.h"
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace tovak::base {
+namespace {
+
+using testing::FileMode;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+size_t EntriesIn(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(WriteFileAtomic, NewFileGetsModeLessUmask) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  Error err = WriteFileAtomic(dir.Join("f"), "one");
+  ::umask(old);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadAll(dir.Join("f")), "one");
+  EXPECT_EQ(FileMode(dir.Join("f")), 0755u);
+  EXPECT_EQ(EntriesIn(dir.path()), 1u) << "no temporary file left behind";
+}
+
+TEST(WriteFileAtomic, ExistingFileKeepsItsMode) {
+  TempDir dir;
+  WriteAll(dir.Join("f"), "old content");
+  ASSERT_EQ(::chmod(dir.Join("f").c_str(), 0600), 0);
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("f"), "new"));
+  EXPECT_EQ(ReadAll(dir.Join("f")), "new");
+  EXPECT_EQ(FileMode(dir.Join("f")), 0600u);
+}
+
+TEST(WriteFileAtomic, MissingDirectoryIsAFailure) {
+  TempDir dir;
+  Error err = WriteFileAtomic(dir.Join("nope/f"), "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "open " + dir.Join("nope/f") + ": no such file or directory");
+}
+
+// A write that runs out of space midway (here: the file-size limit) leaves the
+// old content untouched and no temporary file behind.
+TEST(WriteFileAtomic, FailedWriteKeepsOldFile) {
+  TempDir dir;
+  std::string path = dir.Join("state");
+  WriteAll(path, "precious");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Error err = WriteFileAtomic(path, std::string(100000, 'x'));
+    ::_exit(err ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write must report the failure";
+  EXPECT_EQ(ReadAll(path), "precious");
+  EXPECT_EQ(EntriesIn(dir.path()), 1u);
+}
+
+TEST(Files, ReadFileAndMakeDirs) {
+  TempDir dir;
+  auto [content, err] = ReadFile(dir.Join("missing"));
+  EXPECT_EQ(err.text(), "open " + dir.Join("missing") + ": no such file or directory");
+  ASSERT_FALSE(MakeDirs(dir.Join("a/b/c")));
+  EXPECT_TRUE(PathExists(dir.Join("a/b/c")));
+  WriteAll(dir.Join("file"), "x");
+  EXPECT_TRUE(MakeDirs(dir.Join("file/sub")));
+}
+
+}  // namespace
+}  // namespace tovak::base

@@ -1,0 +1,91 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tovak::base::json {
+namespace {
+
+struct Sample {
+  std::string name;
+  bool on = false;
+  int64_t count = 0;
+  Value any;
+};
+
+Error DecodeSample(std::string_view text, Sample* s) {
+  return RecordReader("Sample").Text("Name", &s->name).Bool("On", &s->on).Int("Count", &s->count).Any("Any", &s->any).DecodeText(text);
+}
+
+TEST(JsonEncode, CompactOrderedAndHtmlEscaped) {
+  Value v = Value::object();
+  v["z"] = "<a & b>";
+  v["a"] = true;
+  v["m"] = Value::array({1, "x"});
+  EXPECT_EQ(Encode(v), R"({"z":"\u003ca \u0026 b\u003e","a":true,"m":[1,"x"]})");
+}
+
+TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
+  std::string cut = std::string("ab\xC3\xA9", 3);  // "é" split in half
+  EXPECT_EQ(Encode(Value(cut)), "\"ab\xEF\xBF\xBD\"");
+}
+
+TEST(JsonDecode, FieldsMatchExactlyOrIgnoringCase) {
+  Sample s;
+  ASSERT_FALSE(DecodeSample(R"({"name":"a","ON":true,"count":7,"unknown":1,"any":{"k":[1]}})", &s));
+  EXPECT_EQ(s.name, "a");
+  EXPECT_TRUE(s.on);
+  EXPECT_EQ(s.count, 7);
+  EXPECT_EQ(Encode(s.any), R"({"k":[1]})");
+}
+
+TEST(JsonDecode, LaterKeyWinsAndNullLeavesField) {
+  Sample s;
+  s.name = "kept";
+  ASSERT_FALSE(DecodeSample(R"({"Name":null,"count":1,"COUNT":2})", &s));
+  EXPECT_EQ(s.name, "kept");
+  EXPECT_EQ(s.count, 2);
+}
+
+TEST(JsonDecode, FailuresTable) {
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  for (const Case& c : {
+           Case{"", "empty input"},
+           Case{"   ", "blank input"},
+           Case{R"({"Name":1})", "number for text"},
+           Case{R"({"On":"true"})", "text for boolean"},
+           Case{R"({"Count":1.5})", "fraction for integer"},
+           Case{R"({"Count":"3"})", "text for integer"},
+           Case{R"({"Count":1e2})", "exponent for integer"},
+           Case{R"({"Count":18446744073709551615})", "beyond int64"},
+           Case{R"({"Name":"a"} x)", "trailing bytes"},
+           Case{R"({"Name":"a"}{})", "second value"},
+           Case{R"([1,2])", "array for record"},
+           Case{R"({"Name":)", "truncated"},
+       }) {
+    Sample s;
+    EXPECT_TRUE(DecodeSample(c.text, &s)) << c.why;
+  }
+}
+
+TEST(JsonDecode, EmptyObjectAndNullAreFine) {
+  Sample s;
+  EXPECT_FALSE(DecodeSample("{}", &s));
+  EXPECT_FALSE(DecodeSample(" null ", &s));
+  EXPECT_EQ(s.name, "");
+}
+
+TEST(JsonDecode, ListsOfRecords) {
+  auto [v, err] = Parse(R"([{"name":"a"},{"NAME":"b"}])");
+  ASSERT_FALSE(err);
+  std::vector<Sample> list;
+  ASSERT_FALSE(DecodeList<Sample>(v, &list, [](const Value& e, Sample* s) { return RecordReader("Sample").Text("Name", &s->name).Decode(e); }));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].name, "b");
+  EXPECT_TRUE(DecodeList<Sample>(Value("x"), &list, [](const Value&, Sample*) { return Error(); }));
+}
+
+}  // namespace
+}  // namespace tovak::base::json
