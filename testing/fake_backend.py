@@ -174,7 +174,8 @@ class Handler(BaseHTTPRequestHandler):
             entry["body_b64"] = base64.b64encode(body).decode("ascii")
         entry.update({"client_cert_verified": cert is not None,
                       "client_cert_cn": pki.common_name(cert) if cert is not None else None,
-                      "time": time.time(), "http_version": self.request_version})
+                      "time": time.time(), "http_version": self.request_version,
+                      "client_port": self.client_address[1]})
         self.server.record(entry)
 
     def serve(self):

@@ -66,22 +66,35 @@ std::string QuotedBody(std::string_view body) { return CutBytes(TrimSpace(body),
 
 std::string QuoteLiteral(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  char buf[8];
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    size_t len = DecodeAt(text, i, &c);
+    if (len == 0) {  // a byte that is not UTF-8
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buf[8];
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
           out += buf;
         } else {
-          out += static_cast<char>(c);
+          out.append(text.substr(i, len));
         }
     }
+    i += len;
   }
   return out + "\"";
 }

@@ -7,7 +7,10 @@
 #include "base/abort.h"
 #include "base/console.h"
 #include "base/host.h"
+#include "backend/agent_conf.h"
+#include "backend/enrolment.h"
 #include "core/command_line.h"
+#include "core/execution_report.h"
 #include "core/machine_state.h"
 #include "environments.h"
 #include "log/agent_log.h"
@@ -99,13 +102,58 @@ class Pass {
     Log(4, "Cacao");
   }
 
-  // Certificate care, configuration, inventory, modules and the execution
-  // report plug in here in that order; until the report is sent the exit
-  // status stays 1, since nothing told the backend about this pass.
-  void EnabledBranch() {}
+  void EnabledBranch() {
+    // Certificate care (renewal, expiry) comes first once it exists.
 
-  // Inventory, the enablement check and activation plug in here in that order.
-  void InactiveBranch() { exit_status_ = 0; }
+    auto [conf, conf_err] = backend::GetAgentConf(state_);
+    if (conf_err) PushCoreExecutionAndPanic(state_, 6, conf_err.Prefixed("Panic while getting agent conf: "));
+    Log(4, std::string("Machine is enabled: ") + (conf.Enabled ? "true" : "false"));
+    if (base::Error err = backend::ParseAgentConf(state_, conf)) {
+      PushCoreExecutionAndPanic(state_, 7, err.Prefixed("Panic while parsing agent conf: "));
+    }
+    Log(4, "Agent configuration: " + backend::Render(conf));
+    // Full removal of a machine the backend disabled, the inventory line and
+    // the module passes plug in here, in that order.
+
+    std::vector<SubmoduleResult> results;
+    int64_t core_code = 0;
+    base::Error core_error;
+    if (update_error_) {
+      core_code = 4;
+      core_error = update_error_.Prefixed("Update self error: ");
+    }
+    if (renew_error_) {
+      core_code = 5;
+      core_error = renew_error_.Prefixed("Renew certificate error: ");
+    }
+    if (base::Error err = PushExecution(state_, core_code, results, core_error)) {
+      Log(2, "Error submitting execution logs" + err.text());
+    } else {
+      exit_status_ = 0;
+    }
+  }
+
+  void InactiveBranch() {
+    // The daily inventory submission comes first once it exists.
+    auto [enabled, enabled_err] = backend::CheckIfEnabled(state_);
+    if (enabled_err) {
+      Log(2, "Error checking if machine is enabled: " + enabled_err.text());
+    } else {
+      Log(4, std::string("Machine is enabled: ") + (enabled ? "true" : "false"));
+      // Full removal when the backend answered false plugs in here.
+    }
+
+    auto [activated, activation_err] = backend::CheckActivation(state_);
+    if (activation_err) Log(2, "Error while checking for agent activation: " + activation_err.text());
+    if (activated) {
+      state_.Enabled = true;
+      Log(4, "Machine activated!!!");
+      if (base::Error err = CommitState(state_)) Log(0, "Panic while committing new machine state: " + err.text());
+    } else {
+      Log(4, "Machine is not yet activated");
+    }
+    exit_status_ = 0;
+  }
 
   void Log(int level, const std::string& message) { log::Log(level, message, kCore, state_); }
 
@@ -129,6 +177,8 @@ class Pass {
   }
 
   AgentState state_;
+  base::Error update_error_;
+  base::Error renew_error_;
   bool interactive_;
   int exit_status_ = 1;
 };

@@ -19,7 +19,9 @@ AgentSandbox::AgentSandbox() {
       {"TOVAK_TEST_ENVIRONMENT", "LOCAL"},
       {"TOVAK_TEST_BACKEND_URL", "https://127.0.0.1:9"},
       {"TOVAK_TEST_UPDATE_URL", "https://127.0.0.1:9"},
-      {"TOVAK_TEST_TIME_SCALE", "0.01"},
+      // Small enough for quick retries, large enough that a TLS handshake under
+      // a sanitizer fits in the scaled connection limit.
+      {"TOVAK_TEST_TIME_SCALE", "0.05"},
   };
   // Sanitizer settings of the test build reach the program too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {

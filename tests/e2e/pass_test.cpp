@@ -1,6 +1,7 @@
 // Start-up and the pass skeleton through the real program.
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,15 @@ TEST(Pass, InactiveMachineRepairsItsChannelAndEndsWithCacao) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
   auto lines = box.LogLines();
-  ASSERT_EQ(Messages(lines), (std::vector<std::string>{"Sentry disabled", "Fixing UpdateChannel state", "Cacao"}));
+  auto messages = Messages(lines);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "Sentry disabled");
+  EXPECT_EQ(messages[1], "Fixing UpdateChannel state");
+  EXPECT_EQ(messages.back(), "Cacao");
   // The repair is logged with the state as found, the end with the repaired one.
   EXPECT_EQ(lines[1]["agent_state"]["UpdateChannel"], "");
-  EXPECT_EQ(lines[2]["agent_state"]["UpdateChannel"], "beta");
-  EXPECT_EQ(lines[2]["agent_module"], "tovakagent-core");
+  EXPECT_EQ(lines.back()["agent_state"]["UpdateChannel"], "beta");
+  EXPECT_EQ(lines.back()["agent_module"], "tovakagent-core");
 }
 
 TEST(Pass, LogLinesAreByteExactInShape) {
@@ -43,26 +48,37 @@ TEST(Pass, LogLinesAreByteExactInShape) {
   box.env["TZ"] = "Asia/Kolkata";
   box.WriteState(R"({"MachineID":"m-1","UpdateChannel":"beta"})");
   ASSERT_EQ(box.Run({}).status, 0);
-  std::string log = ReadAll(box.LogPath());
+  std::istringstream log(ReadAll(box.LogPath()));
   std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
-  std::regex shape(R"(\{"level":"info","msg":"Sentry disabled","time":")" + ts +
-                   R"("\}\n\{"agent_module":"tovakagent-core","agent_state":\{"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"\},"agent_version":"1\.15\.5-beta\.1","execution_start":")" +
-                   ts + R"(","execution_uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","level":"info","msg":"Cacao","time":")" +
-                   ts + R"("\}\n)");
-  EXPECT_TRUE(std::regex_match(log, shape)) << log;
+  std::regex notice(R"(\{"level":"info","msg":"Sentry disabled","time":")" + ts + R"("\})");
+  std::regex entry(R"(\{"agent_module":"tovakagent-core","agent_state":\{"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"\},"agent_version":"1\.15\.5-beta\.1","execution_start":")" +
+                   ts + R"re(","execution_uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","level":"(info|warning|error)","msg":"([^"\\]|\\.)*","time":")re" +
+                   ts + R"("\})");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_TRUE(std::regex_match(line, notice)) << line;
+  std::string last;
+  while (std::getline(log, line)) {
+    EXPECT_TRUE(std::regex_match(line, entry)) << line;
+    last = line;
+  }
+  EXPECT_NE(last.find(R"("msg":"Cacao")"), std::string::npos) << last;
 }
 
 TEST(Pass, EachInvocationHasItsOwnIdentity) {
   AgentSandbox box;
   box.WriteState(R"({"MachineID":"m-1"})");
   ASSERT_EQ(box.Run({}).status, 0);
+  size_t first_run = box.LogLines().size();
   ASSERT_EQ(box.Run({}).status, 0);
   auto lines = box.LogLines();
-  // Lines 1,2 belong to the first run, 4 to the second (3 and 0 are "Sentry disabled").
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[1]["execution_uuid"], lines[2]["execution_uuid"]);
-  EXPECT_EQ(lines[1]["execution_start"], lines[2]["execution_start"]);
-  EXPECT_NE(lines[2]["execution_uuid"], lines[4]["execution_uuid"]);
+  // Line 0 of each run is the start-up notice, without identity.
+  for (size_t i = 2; i < first_run; ++i) {
+    EXPECT_EQ(lines[i]["execution_uuid"], lines[1]["execution_uuid"]);
+    EXPECT_EQ(lines[i]["execution_start"], lines[1]["execution_start"]);
+  }
+  EXPECT_NE(lines[first_run + 1]["execution_uuid"], lines[1]["execution_uuid"]);
+  EXPECT_EQ(lines.back()["execution_uuid"], lines[first_run + 1]["execution_uuid"]);
 }
 
 TEST(Pass, InteractivePromptsAndExitsAtEndOfInput) {

@@ -1,0 +1,47 @@
+// The agent configuration an enabled machine fetches in every pass, and the
+// fetch of a module's own configuration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/agent_state.h"
+
+namespace tovak::backend {
+
+struct AgentModule {
+  std::string ModuleName;
+  std::string Description;
+  std::string ConfigURL;
+};
+
+struct AgentBackendConf {
+  std::string MachineID;
+  int64_t CorvantaID = 0;
+  bool Enabled = false;
+  std::string AgentChannel;
+  int64_t SubmitStartupMinute = 0;
+  std::vector<AgentModule> ActiveModules;
+};
+
+// Binds the JSON keys of the configuration to out.
+base::json::RecordReader AgentBackendConfReader(AgentBackendConf* out);
+
+// {m-1 12345 true beta 1440 [{hello-world desc https://...}]}
+std::string Render(const AgentBackendConf& conf);
+
+// Fetches the configuration over mutual TLS; the empty record on failure.
+std::pair<AgentBackendConf, base::Error> GetAgentConf(const core::AgentState& state);
+
+// Stores a changed update channel in the state file; the caller's state is not changed.
+base::Error ParseAgentConf(const core::AgentState& state, const AgentBackendConf& conf);
+
+// Fetches a module's configuration envelope as a generic JSON value; an
+// accepted answer that is not JSON gives back target unchanged.
+std::pair<base::json::Value, base::Error> RetriveModuleConfig(const std::string& config_url, base::json::Value target);
+
+}  // namespace tovak::backend

@@ -1,0 +1,96 @@
+// The HTTPS clients every exchange with the backend goes through: the plain
+// client authenticates the server only, the mutual-TLS client also presents
+// the machine's certificate. Build a fresh client for every exchange.
+//
+// Both: the system's trusted roots (or SSL_CERT_FILE / SSL_CERT_DIR), host
+// name checked, HTTP/2 when the server offers it, a new connection for every
+// request, at most 10 redirects, proxy from the environment, cookies kept for
+// the client's life, and up to 3 attempts while no HTTP answer arrives.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tovak::backend {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  // Absolute URL; every "{machineID}" in it is replaced by machine_id,
+  // escaped as one path segment.
+  std::string url;
+  std::string machine_id;
+  HeaderList headers;
+  // Sent as its JSON encoding with Content-Type application/json.
+  std::optional<base::json::Value> body;
+  // The record a JSON answer is decoded into.
+  const base::json::RecordReader* answer_record = nullptr;
+  // Decode a JSON answer as a generic value (Response::json) even without a
+  // record. With neither, the answer body is never decoded.
+  bool decode_generic = false;
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;        // "404 Not Found"
+  std::string http_version;  // "HTTP/1.1", "HTTP/2"
+  HeaderList headers;        // of the final answer, after redirects
+  std::string body;
+  // True when the body was decoded: decoding was asked for, the status is
+  // 2xx but not 204 and the Content-Type is a JSON media type.
+  bool json_decoded = false;
+  base::json::Value json;  // the decoded body when json_decoded
+
+  // The first value of a header, by name without regard to case; "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Sends a request and waits for its answer. Every status is an answer. The
+  // failure is the last of 3 attempts that got no HTTP answer (name
+  // resolution, connection, TLS, reading; at most 30 s for connection set-up
+  // and 120 s without a byte received or sent, both scaled), each of them
+  // reported on standard error. Not repeated: a JSON answer that does not
+  // decode, an unusable URL, more than 10 redirects.
+  std::pair<Response, base::Error> Do(const Request& request);
+
+  // True for the mutual-TLS client.
+  bool presents_client_certificate() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+
+  friend Client ConfigureClientBase();
+  friend std::pair<Client, base::Error> ConfigureClientMTLS();
+};
+
+// The plain client. It cannot fail.
+Client ConfigureClientBase();
+
+// The mutual-TLS client, presenting every certificate of
+// /opt/tovakagent/etc/agent.pem (in file order) with the key of
+// /opt/tovakagent/etc/agent.key. When the pair does not load (a file missing
+// or unreadable, no certificate, no key, a key of another certificate): the
+// plain client and the load failure.
+std::pair<Client, base::Error> ConfigureClientMTLS();
+
+// The User-Agent of every request:
+// "TovakAgent v/<version>; libcurl v/<curl version>; (linux,amd64)".
+std::string UserAgent();
+
+}  // namespace tovak::backend
