@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include "base/abort.h"
+#include "base/clock.h"
 #include "base/console.h"
 #include "base/host.h"
+#include "base/text.h"
 #include "backend/agent_conf.h"
 #include "backend/enrolment.h"
 #include "core/command_line.h"
 #include "core/execution_report.h"
 #include "core/machine_state.h"
 #include "environments.h"
+#include "inventory/schedule.h"
 #include "log/agent_log.h"
 #include "log/module_log.h"
 
@@ -23,6 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr char kCore[] = "tovakagent-core";
 constexpr auto kFinalFlushLimit = 5s;
+// A machine that is not yet active sends its inventory once a day.
+constexpr int64_t kInactiveStartupMinutes = 1440;
 
 std::string VersionLine() { return std::string("Current TovakAgent Updater Version: ") + AGENT_SHORT_SHA; }
 
@@ -112,10 +117,15 @@ class Pass {
       PushCoreExecutionAndPanic(state_, 7, err.Prefixed("Panic while parsing agent conf: "));
     }
     Log(4, "Agent configuration: " + backend::Render(conf));
-    // Full removal of a machine the backend disabled, the inventory line and
-    // the module passes plug in here, in that order.
+    // Full removal of a machine the backend disabled plugs in here.
 
-    std::vector<SubmoduleResult> results;
+    // Step 13: the inventory line opens the results; its failure shows only there.
+    auto startup_begin = base::Clock::now();
+    auto [startup_err, startup_code] = inventory::ManageStartupInfo(state_, conf.SubmitStartupMinute);
+    int64_t startup_ms = base::UnixMillis(base::Clock::now()) - base::UnixMillis(startup_begin);
+    std::vector<SubmoduleResult> results{
+        SubmoduleResult{"startup", startup_ms, startup_code, "I", base::CutBytes(startup_err.text(), kReportTextLimit)}};
+    // The module passes plug in here.
     int64_t core_code = 0;
     base::Error core_error;
     if (update_error_) {
@@ -134,7 +144,9 @@ class Pass {
   }
 
   void InactiveBranch() {
-    // The daily inventory submission comes first once it exists.
+    if (auto [err, code] = inventory::ManageStartupInfo(state_, kInactiveStartupMinutes); err) {
+      Log(3, "Error in ManageStartupInfo for not active agent: " + err.text());
+    }
     auto [enabled, enabled_err] = backend::CheckIfEnabled(state_);
     if (enabled_err) {
       Log(2, "Error checking if machine is enabled: " + enabled_err.text());

@@ -1,0 +1,43 @@
+// Runs one shell command line as "/bin/bash" "-c" <command> and captures what
+// it writes. Every caller that runs host tools through the shell goes through
+// here, so a run behaves the same everywhere: empty standard input, the two
+// outputs kept apart, the child reaped. Safe to call from several threads at
+// once; it keeps no state between calls.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tovak::base {
+
+struct ShellOutcome {
+  bool started = false;  // false: error says why the shell could not be run
+  int exit_status = -1;  // the status of a normal exit, else -1
+  int signal = 0;        // the signal that ended the shell, else 0
+  std::string out;       // everything written to standard output
+  std::string err;       // everything written to standard error
+  Error error;           // a failure to start or to wait for the shell
+
+  // The failure of a run that did not end with status 0: the start failure,
+  // "exit status <n>" or "signal: <name>" ("signal: killed"). None for status 0.
+  Error Failure() const;
+};
+
+// Runs the command and waits until the shell has ended. Both outputs are read
+// while it runs, so a large output cannot block it. A process the command
+// leaves running in the background does not hold up the return; what it
+// writes after the shell has ended is not captured.
+ShellOutcome RunBashCommand(const std::string& command);
+
+// The strict reading of a run shared by the agent's shell helpers: success
+// only for status 0 with nothing on standard error; a run that ended with
+// status 0 but wrote to standard error fails without an error.
+struct CheckedShellRun {
+  bool success = false;
+  Error error;         // set when the shell could not run or did not end with status 0
+  std::string output;  // standard output, only on success
+};
+CheckedShellRun RunBashChecked(const std::string& command);
+
+}  // namespace tovak::base

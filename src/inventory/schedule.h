@@ -1,0 +1,30 @@
+// When the inventory goes to the backend: on a change of its fingerprints or
+// once the interval since the last submission has passed.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "base/error.h"
+#include "core/agent_state.h"
+#include "inventory/startup_info.h"
+
+namespace tovak::inventory {
+
+// Result codes of ManageStartupInfo.
+inline constexpr int64_t kStartupDone = 0;           // sent, or not due
+inline constexpr int64_t kStartupStateWriteFailed = 4;
+inline constexpr int64_t kStartupStateReadFailed = 5;
+inline constexpr int64_t kStartupCollectFailed = 6;
+inline constexpr int64_t kStartupSubmitFailed = 7;
+
+// One pass of the schedule: creates a back-dated state file on a new
+// machine, collects the inventory and sends it when due, recording the
+// submission before it is attempted. Returns the failure and a result code.
+std::pair<base::Error, int64_t> ManageStartupInfo(const core::AgentState& state, int64_t interval_minutes);
+
+// PUTs the inventory to the backend: over mutual TLS for an enabled machine,
+// else through the plain client.
+base::Error SubmitStartupInfo(const core::AgentState& state, const StartupInfo& info);
+
+}  // namespace tovak::inventory

@@ -1,0 +1,111 @@
+#include "inventory/startup_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/host.h"
+#include "base/json.h"
+
+namespace tovak::inventory {
+namespace {
+
+// The fingerprint's fixed frame. Changing either makes every stored
+// fingerprint differ once, so they stay as they are.
+constexpr char kHashPrefix[] = "Tvqa";
+constexpr char kHashSuffix[] = "Rmzk";
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now().time_since_epoch()).count();
+}
+
+base::json::Value ToJSON(const StartupInfoState& s) {
+  base::json::Value v = base::json::Value::object();
+  v["LastStartupSubmit"] = s.LastStartupSubmit;
+  v["Software"] = s.Software;
+  v["IP"] = s.IP;
+  v["KB"] = s.KB;
+  v["Roles"] = s.Roles;
+  return v;
+}
+
+}  // namespace
+
+std::string StartupStateDir() { return base::HostPath("/opt/tovakagent/etc/startup/"); }
+std::string StartupStatePath() { return StartupStateDir() + ".startup_state"; }
+
+std::pair<StartupInfoState, base::Error> LoadStartupState() {
+  auto [content, read_err] = base::ReadFile(StartupStatePath());
+  if (read_err) return {StartupInfoState{}, read_err};
+  StartupInfoState state;
+  base::json::RecordReader reader("StartupInfoState");
+  reader.Int("LastStartupSubmit", &state.LastStartupSubmit)
+      .Text("Software", &state.Software)
+      .Text("IP", &state.IP)
+      .Text("KB", &state.KB)
+      .Text("Roles", &state.Roles);
+  if (base::Error err = reader.DecodeText(content)) return {StartupInfoState{}, err};
+  return {state, base::Error()};
+}
+
+base::Error CommitStartupState(const StartupInfoState& state) {
+  return base::WriteFileAtomic(StartupStatePath(), base::json::Encode(ToJSON(state)));
+}
+
+StartupInfoState CalcStartupHash(StartupInfo& info) {
+  StartupInfoState state;
+  state.LastStartupSubmit = NowSeconds();
+  state.Software = GetMD5Hash(CalcSoftwareUniqueString(info.MachineInfo.InstalledSoftware));
+  state.IP = GetMD5Hash(CalcIpsUniqueString(info.MachineInfo.IPS));
+  return state;
+}
+
+bool AreStateDifferent(const StartupInfoState& stored, const StartupInfoState& fresh) {
+  auto changed = [](const std::string& old_value, const std::string& new_value) {
+    return !old_value.empty() && old_value != new_value;
+  };
+  return changed(stored.Software, fresh.Software) || changed(stored.IP, fresh.IP) || changed(stored.KB, fresh.KB) ||
+         changed(stored.Roles, fresh.Roles);
+}
+
+bool AreSubmitStartupInfoExpired(const StartupInfoState& stored, int64_t interval_minutes, int64_t now) {
+  return stored.LastStartupSubmit < now - interval_minutes * 60;
+}
+
+bool AreSubmitStartupInfoExpired(const StartupInfoState& stored, int64_t interval_minutes) {
+  return AreSubmitStartupInfoExpired(stored, interval_minutes, NowSeconds());
+}
+
+std::string CalcSoftwareUniqueString(std::vector<Software> software) {
+  std::stable_sort(software.begin(), software.end(), [](const Software& a, const Software& b) { return a.Name < b.Name; });
+  std::string out;
+  for (const auto& s : software) out += s.Name + s.Version;
+  return out;
+}
+
+std::string CalcIpsUniqueString(std::vector<IP>& ips) {
+  std::stable_sort(ips.begin(), ips.end(), [](const IP& a, const IP& b) { return a.Ip < b.Ip; });
+  std::string out;
+  for (const auto& ip : ips) out += ip.Ip + ip.SubnetMask + ip.InterfaceMAC;
+  return out;
+}
+
+std::string GetMD5Hash(const std::string& text) {
+  std::string framed = kHashPrefix + text + kHashSuffix;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(framed.data(), framed.size(), digest, &size, EVP_md5(), nullptr);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+}  // namespace tovak::inventory
