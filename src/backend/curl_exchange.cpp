@@ -1,5 +1,7 @@
 #include "backend/curl_exchange.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -153,10 +155,7 @@ void SetTransport(CURL* easy, const TransportSettings& settings, CookieJar& cook
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
-  if (!settings.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir.c_str());
+  ApplyTrustStore(easy);
   // No connection is kept or taken from any cache.
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -198,6 +197,15 @@ void CookieJar::Unlock(CURL*, curl_lock_data data, void* self) {
 void EnsureCurlInitialized() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void ApplyTrustStore(void* easy) {
+  for (auto [name, option] : {std::pair{"SSL_CERT_FILE", CURLOPT_CAINFO}, std::pair{"SSL_CERT_DIR", CURLOPT_CAPATH}}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') curl_easy_setopt(easy, option, value);
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
 Attempt PerformAttempt(const TransportSettings& settings, CookieJar& cookies, const OutgoingRequest& request) {

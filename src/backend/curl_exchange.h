@@ -18,8 +18,6 @@ namespace tovak::backend {
 // What every attempt of one client uses.
 struct TransportSettings {
   std::optional<ClientCertificate> certificate;
-  std::string ca_file;  // SSL_CERT_FILE; empty: the system's
-  std::string ca_dir;   // SSL_CERT_DIR; empty: the system's
   std::string user_agent;
 };
 
@@ -60,6 +58,11 @@ struct Attempt {
 
 // Makes libcurl ready for use; safe to call from any thread, any number of times.
 void EnsureCurlInitialized();
+
+// Server verification for every HTTPS exchange of the agent: the system's
+// trusted roots, or SSL_CERT_FILE / SSL_CERT_DIR when set (as OpenSSL's own
+// default paths honour them), peer and host name checked.
+void ApplyTrustStore(void* easy);
 
 Attempt PerformAttempt(const TransportSettings& settings, CookieJar& cookies, const OutgoingRequest& request);
 

@@ -19,17 +19,9 @@ namespace {
 
 using base::Error;
 
-std::string EnvironmentValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 TransportSettings BaseSettings() {
   EnsureCurlInitialized();
   TransportSettings settings;
-  // OpenSSL's own variables, honoured the way its default paths honour them.
-  settings.ca_file = EnvironmentValue("SSL_CERT_FILE");
-  settings.ca_dir = EnvironmentValue("SSL_CERT_DIR");
   settings.user_agent = UserAgent();
   return settings;
 }

@@ -10,6 +10,7 @@
 #include "base/host.h"
 #include "base/text.h"
 #include "backend/agent_conf.h"
+#include "backend/cert_lifecycle.h"
 #include "backend/enrolment.h"
 #include "core/command_line.h"
 #include "core/execution_report.h"
@@ -17,7 +18,9 @@
 #include "environments.h"
 #include "inventory/schedule.h"
 #include "log/agent_log.h"
+#include "log/error_tracking.h"
 #include "log/module_log.h"
+#include "update/update_self.h"
 
 namespace tovak::core {
 namespace {
@@ -97,7 +100,11 @@ class Pass {
     state_ = fixed;
     if (fix_err) Log(2, "Error executing FixState to machine_state: " + fix_err.text());
 
-    // The self-update check runs here once it exists; its failure becomes the update error.
+    // Step 4: the pass goes on with the running program whatever the update check says.
+    if (base::Error err = update::UpdateSelf(state_)) {
+      Log(3, "Error updating self: " + err.text());
+      update_error_ = err;
+    }
 
     if (state_.Enabled) {
       EnabledBranch();
@@ -108,7 +115,33 @@ class Pass {
   }
 
   void EnabledBranch() {
-    // Certificate care (renewal, expiry) comes first once it exists.
+    // Steps 6-7: a machine whose certificate is unreadable or expired disables
+    // itself; the rest of this pass still runs as enabled.
+    auto disable = [&](const std::string& why, const std::string& event) {
+      state_.Enabled = false;
+      Log(4, why);
+      log::CaptureMessage(event + state_.MachineID);
+      if (base::Error err = CommitState(state_)) {
+        Log(0, "Panic while committing new machine disabled state: " + err.text());
+      }
+    };
+    auto [renew_needed, renew_check_err] = backend::IsCertRenewNeeded(state_);
+    if (renew_check_err) {
+      Log(3, "Error checking the certificate renew state: " + renew_check_err.text());
+      disable("Machine disabled!!! Certificate read error", "Machine auto disabled for certificate error ");
+    }
+    if (renew_needed) {
+      auto [expired, expiry_err] = backend::IsCertExpired(state_);
+      if (expiry_err) Log(3, "Error checking the certificate expire state: " + expiry_err.text());
+      if (!expired) {
+        if (base::Error err = backend::RenewCertificate()) {
+          Log(3, "Error while renewing certificates: " + err.text());
+          renew_error_ = err;
+        }
+      } else {
+        disable("Machine disabled!!! Certificate is expired", "Machine auto disabled for certificate expired ");
+      }
+    }
 
     auto [conf, conf_err] = backend::GetAgentConf(state_);
     if (conf_err) PushCoreExecutionAndPanic(state_, 6, conf_err.Prefixed("Panic while getting agent conf: "));

@@ -1,0 +1,126 @@
+#include "backend/cert_lifecycle.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "backend/endpoints.h"
+#include "backend/enrolment.h"
+#include "backend/http_client.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "log/agent_log.h"
+
+namespace tovak::backend {
+namespace {
+
+using base::Error;
+
+constexpr char kCore[] = "tovakagent-core";
+constexpr int64_t kSecondsPerDay = 86400;
+// Fixed: it does not follow the certificate's own validity.
+constexpr int64_t kRenewDays = 95;
+
+std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Puts content in place of agent.pem so that a usable agent.pem exists at
+// every moment: the new content is written beside it first; agent.pem.old
+// then becomes a hard link of the current agent.pem (its bytes and bits, as
+// a rename would have left it), and the new file is renamed over agent.pem.
+Error ReplaceAgentPem(const std::string& content) {
+  const std::string pem = AgentPemPath();
+  const std::string old = pem + ".old";
+  const std::string fresh = pem + ".new";
+  const std::string old_link = old + ".new";
+
+  // Created afresh (0777 less the umask), not with the bits of a leftover.
+  ::unlink(fresh.c_str());
+  if (Error err = base::WriteFileAtomic(fresh, content, 0777)) return err;
+  // The link is made under a side name and renamed, so an earlier
+  // agent.pem.old stays until the new one is complete.
+  ::unlink(old_link.c_str());
+  if (::link(pem.c_str(), old_link.c_str()) != 0 || ::rename(old_link.c_str(), old.c_str()) != 0) {
+    int e = errno;
+    ::unlink(old_link.c_str());
+    ::unlink(fresh.c_str());
+    return base::ErrnoError("rename " + pem + " " + old, e);
+  }
+  // rename does nothing when both names are already links of one file.
+  ::unlink(old_link.c_str());
+  if (::rename(fresh.c_str(), pem.c_str()) != 0) {
+    int e = errno;
+    ::unlink(fresh.c_str());
+    return base::ErrnoError("rename " + fresh + " " + pem, e);
+  }
+  SyncDirectory(DirOf(pem));
+  return Error();
+}
+
+}  // namespace
+
+CertificateAge MeasureCertificate(const MachineCertificate& cert, base::TimePoint now) {
+  using std::chrono::seconds;
+  CertificateAge age;
+  // duration_cast drops the fraction towards zero, also for a negative age.
+  age.elapsed = std::chrono::duration_cast<seconds>(now - base::TimePoint(seconds(cert.not_before))).count();
+  age.validity = cert.not_after - cert.not_before;
+  age.renew_threshold = age.validity / 2;
+  age.days_to_start_renew = kRenewDays - age.elapsed / kSecondsPerDay;
+  return age;
+}
+
+std::pair<bool, Error> IsCertRenewNeeded(const core::AgentState& state, base::TimePoint now) {
+  auto [cert, err] = ReadMachineCertificate();
+  if (err) return {false, err};
+  CertificateAge age = MeasureCertificate(cert, now);
+  log::Log(4,
+           "Seconds from release: " + std::to_string(age.elapsed) +
+               " - renew threshold seconds: " + std::to_string(age.renew_threshold) +
+               " - days to start renew: " + std::to_string(age.days_to_start_renew),
+           kCore, state);
+  return {age.elapsed > age.renew_threshold, Error()};
+}
+
+std::pair<bool, Error> IsCertExpired(const core::AgentState& state, base::TimePoint now) {
+  auto [cert, err] = ReadMachineCertificate();
+  if (err) return {false, err};
+  CertificateAge age = MeasureCertificate(cert, now);
+  log::Log(4,
+           "Seconds from release: " + std::to_string(age.elapsed) +
+               " - expire threshold seconds: " + std::to_string(age.validity),
+           kCore, state);
+  return {age.elapsed > age.validity, Error()};
+}
+
+Error RenewCertificate() {
+  log::Timed timed("RenewCertificate");
+  auto [client, tls_err] = ConfigureClientMTLS();
+  if (tls_err) return tls_err;
+
+  AgentCertificate cert;
+  base::json::RecordReader reader = CertificateReader(&cert);
+  // The client certificate alone names the machine.
+  Request request{.url = BackendEndpoint("/agent/agent/cert_renew/")};
+  request.answer_record = &reader;
+  auto [response, err] = client.Do(request);
+  if (err) return err;
+  if (!IsAccepted(response.status_code)) {
+    return Error("Received a not valid return code from enroll service: " + base::TrimSpace(response.body));
+  }
+  // An answer without a certificate must not replace a working one.
+  if (!response.json_decoded || cert.Certificate.empty()) {
+    return Error("Received a not valid answer from enroll service: " + base::QuotedBody(response.body));
+  }
+  return ReplaceAgentPem(AgentPemContent(cert));
+}
+
+}  // namespace tovak::backend

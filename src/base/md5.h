@@ -1,0 +1,16 @@
+// MD5 of a file, for comparing programs with published checksums.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tovak::base {
+
+// The MD5 of a file's whole content as 32 lower-case hex digits, read in
+// fixed-size pieces so that a large file is never held in memory. On failure
+// the text is empty.
+std::pair<std::string, Error> HashFileMD5(const std::string& path);
+
+}  // namespace tovak::base

@@ -1,0 +1,143 @@
+#include "log/sentry_event.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include "base/uuid.h"
+#include "environments.h"
+
+namespace tovak::log {
+namespace {
+
+using base::Error;
+using base::json::Value;
+
+constexpr int kMaxFrames = 64;
+
+// 32 lower-case hex digits: a random UUID without its dashes.
+std::pair<std::string, Error> NewEventID() {
+  auto [uuid, err] = base::NewUUID();
+  if (err) return {"", err.Prefixed("drawing an event id: ")};
+  std::string id;
+  for (char c : uuid) {
+    if (c != '-') id += c;
+  }
+  return {id, Error()};
+}
+
+// RFC 3339 in UTC with milliseconds: 2024-05-06T07:08:09.123Z.
+std::string Timestamp(base::TimePoint t) {
+  std::string seconds = base::FormatRFC3339UTC(t);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(base::UnixMillis(t) % 1000));
+  seconds.insert(seconds.size() - 1, millis);
+  return seconds;
+}
+
+std::string Hex(const void* address) {
+  char text[2 + 2 * sizeof(void*) + 1];
+  std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+  return text;
+}
+
+std::string Demangled(const char* symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+const char* LevelName(Severity s) {
+  switch (s) {
+    case Severity::kPanic:
+    case Severity::kFatal: return "fatal";
+    case Severity::kError: return "error";
+    case Severity::kWarning: return "warning";
+    case Severity::kInfo: return "info";
+    case Severity::kDebug:
+    case Severity::kTrace: return "debug";
+  }
+  return "error";
+}
+
+std::pair<Value, Error> BaseEvent(const std::string& level, const std::string& message, base::TimePoint time,
+                                  const EventSettings& settings) {
+  auto [id, err] = NewEventID();
+  if (err) return {Value(), err};
+  Value event = Value::object();
+  event["event_id"] = id;
+  event["timestamp"] = Timestamp(time);
+  event["level"] = level;
+  event["platform"] = "native";
+  event["message"] = Value::object({{"formatted", message}});
+  event["environment"] = settings.environment;
+  event["release"] = settings.release;
+  event["server_name"] = HostName();
+  event["sdk"] = Value::object({{"name", "tovak.agent"}, {"version", AGENT_SHORT_SHA}});
+  return {std::move(event), Error()};
+}
+
+}  // namespace
+
+std::string ClientName() { return std::string("tovak.agent/") + AGENT_SHORT_SHA; }
+
+Value CurrentStackTrace(int skip) {
+  void* addresses[kMaxFrames];
+  int count = ::backtrace(addresses, kMaxFrames);
+  Value frames = Value::array();
+  // backtrace lists the innermost call first; the protocol wants it last.
+  for (int i = count - 1; i > skip; --i) {
+    Value frame = Value::object();
+    frame["instruction_addr"] = Hex(addresses[i]);
+    Dl_info info{};
+    if (::dladdr(addresses[i], &info) != 0) {
+      if (info.dli_fname != nullptr) frame["package"] = info.dli_fname;
+      if (info.dli_sname != nullptr) frame["function"] = Demangled(info.dli_sname);
+      if (info.dli_saddr != nullptr) frame["symbol_addr"] = Hex(info.dli_saddr);
+    }
+    frames.push_back(std::move(frame));
+  }
+  return Value::object({{"frames", std::move(frames)}});
+}
+
+std::pair<Value, Error> MessageEvent(const std::string& message, const EventSettings& settings, Value stacktrace) {
+  auto [event, err] = BaseEvent("info", message, base::Clock::now(), settings);
+  if (err) return {Value(), err};
+  Value thread = Value::object({{"id", static_cast<int64_t>(::gettid())}, {"current", true}, {"crashed", false}});
+  thread["stacktrace"] = std::move(stacktrace);
+  event["threads"] = Value::object({{"values", Value::array({std::move(thread)})}});
+  return {std::move(event), Error()};
+}
+
+std::pair<Value, Error> LogEntryEvent(const Entry& entry, const TagSet& tags, const EventSettings& settings) {
+  auto [event, err] = BaseEvent(LevelName(entry.severity), entry.message, entry.time, settings);
+  if (err) return {Value(), err};
+  Value tag_object = Value::object();
+  for (const auto& [name, value] : tags) tag_object[name] = value;
+  event["tags"] = std::move(tag_object);
+  event["extra"] = entry.fields.is_object() ? entry.fields : Value::object();
+  return {std::move(event), Error()};
+}
+
+std::string EventEnvelope(const Value& event) {
+  std::string payload = base::json::Encode(event);
+  Value header = Value::object();
+  header["event_id"] = event.value("event_id", "");
+  header["sent_at"] = Timestamp(base::Clock::now());
+  header["sdk"] = event.value("sdk", Value::object());
+  Value item = Value::object({{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}});
+  return base::json::Encode(header) + "\n" + base::json::Encode(item) + "\n" + payload + "\n";
+}
+
+}  // namespace tovak::log

@@ -1,0 +1,68 @@
+// Tests that need a host root of their own (TOVAK_TEST_ROOT) for the agent's
+// files, and that read what the agent log got meanwhile. The agent log itself
+// stays where the test program set it up.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+#include "unit/backend/client_test_support.h"
+
+namespace tovak::testing {
+
+class FreshRootTest : public backend::ClientTest {
+ protected:
+  void SetUp() override {
+    backend::ClientTest::SetUp();
+    log_path_ = std::string(std::getenv("TOVAK_TEST_ROOT")) + "/opt/tovakagent/log/unit_tests.log";
+    log_mark_ = InfoMessages().size();
+    root_env_.emplace("TOVAK_TEST_ROOT", root_.path());
+    std::filesystem::create_directories(Host("/opt/tovakagent/etc"));
+    std::filesystem::create_directories(Host("/opt/tovakagent/bin"));
+  }
+
+  // An absolute host path under this test's root.
+  std::string Host(const std::string& absolute) const { return root_.Join(absolute); }
+
+  // The info messages of the agent log written since the last call (or the start).
+  std::vector<std::string> NewLogMessages() {
+    std::vector<std::string> all = InfoMessages();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(log_mark_), all.end());
+    log_mark_ = all.size();
+    return fresh;
+  }
+
+  TempDir root_;
+
+ private:
+  std::vector<std::string> InfoMessages() const {
+    std::vector<std::string> out;
+    std::istringstream lines(ReadAll(log_path_));
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry.value("level", "") == "info") out.push_back(entry.value("msg", ""));
+    }
+    return out;
+  }
+
+  std::string log_path_;
+  size_t log_mark_ = 0;
+  std::optional<backend::ScopedEnv> root_env_;
+};
+
+// The process's file-creation mask.
+inline mode_t CurrentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace tovak::testing
