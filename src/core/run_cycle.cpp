@@ -20,6 +20,8 @@
 #include "log/agent_log.h"
 #include "log/error_tracking.h"
 #include "log/module_log.h"
+#include "modules/passes.h"
+#include "modules/removal.h"
 #include "update/update_self.h"
 
 namespace tovak::core {
@@ -150,7 +152,8 @@ class Pass {
       PushCoreExecutionAndPanic(state_, 7, err.Prefixed("Panic while parsing agent conf: "));
     }
     Log(4, "Agent configuration: " + backend::Render(conf));
-    // Full removal of a machine the backend disabled plugs in here.
+    // Step 12: a "disabled" meant for another machine id is ignored.
+    if (!conf.Enabled && conf.MachineID == state_.MachineID) modules::UninstallAll(state_);
 
     // Step 13: the inventory line opens the results; its failure shows only there.
     auto startup_begin = base::Clock::now();
@@ -158,7 +161,10 @@ class Pass {
     int64_t startup_ms = base::UnixMillis(base::Clock::now()) - base::UnixMillis(startup_begin);
     std::vector<SubmoduleResult> results{
         SubmoduleResult{"startup", startup_ms, startup_code, "I", base::CutBytes(startup_err.text(), kReportTextLimit)}};
-    // The module passes plug in here.
+    // The install lines, then the uninstall lines, after the inventory line.
+    for (auto& line : modules::RunModules(conf.ActiveModules, state_)) results.push_back(std::move(line));
+    auto to_uninstall = modules::RetriveUninstallModules(conf.ActiveModules);
+    for (auto& line : modules::RunUninstallModules(to_uninstall, state_)) results.push_back(std::move(line));
     int64_t core_code = 0;
     base::Error core_error;
     if (update_error_) {
@@ -185,7 +191,7 @@ class Pass {
       Log(2, "Error checking if machine is enabled: " + enabled_err.text());
     } else {
       Log(4, std::string("Machine is enabled: ") + (enabled ? "true" : "false"));
-      // Full removal when the backend answered false plugs in here.
+      if (!enabled) modules::UninstallAll(state_);
     }
 
     auto [activated, activation_err] = backend::CheckActivation(state_);

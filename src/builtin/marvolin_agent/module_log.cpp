@@ -33,4 +33,9 @@ void Log(unsigned level, const std::string& message, const std::string& id, bool
   g_log.Write(level > 4 ? 5 : static_cast<int>(level), message, std::move(fields), where);
 }
 
+void Panic(const std::string& message, const std::string& id, bool prompt, std::source_location where) {
+  Log(0, message, id, prompt, where);
+  throw log::PanicEntry{message};  // not reached: the entry has thrown already
+}
+
 }  // namespace tovak::builtin::marvolin_agent

@@ -19,4 +19,9 @@ base::Error SetupLog();
 void Log(unsigned level, const std::string& message, const std::string& id, bool prompt,
          std::source_location where = std::source_location::current());
 
+// Log at level 0: the entry (after the console prompt when asked for), then
+// the calling task aborts by throwing log::PanicEntry.
+[[noreturn]] void Panic(const std::string& message, const std::string& id, bool prompt,
+                        std::source_location where = std::source_location::current());
+
 }  // namespace tovak::builtin::marvolin_agent

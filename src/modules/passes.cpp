@@ -1,0 +1,103 @@
+#include "modules/passes.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "log/agent_log.h"
+#include "modules/registry.h"
+#include "modules/sandbox.h"
+
+namespace tovak::modules {
+namespace {
+
+constexpr char kCore[] = "tovakagent-core";
+
+struct PassKind {
+  const char* label;        // timing label, also "<label> starting"
+  const char* run_message;  // per-entry info line, followed by the name
+  BoundOperation (*bind)(std::shared_ptr<Submodule>);
+  const char* type;  // report line type
+};
+
+constexpr PassKind kInstall{"RunModules", "Run ENABLED module: ", &BindModuleInit, "I"};
+constexpr PassKind kUninstall{"RunUninstallModules", "Run DISABLED module: ", &BindModuleUninstall, "U"};
+
+std::vector<core::SubmoduleResult> RunPass(const PassKind& kind, const std::vector<backend::AgentModule>& entries,
+                                           const core::AgentState& state) {
+  log::Timed timed(kind.label);
+  std::vector<core::SubmoduleResult> lines;
+  for (const backend::AgentModule& entry : entries) {
+    log::Log(4, kind.run_message + entry.ModuleName, kCore, state);
+    int64_t start = base::UnixMillis(base::Clock::now());
+
+    auto [module, lookup_err] = SubmoduleChooser(entry.ModuleName);
+    if (lookup_err) {
+      log::Log(3, "Error trying to call undefined module: " + entry.ModuleName, kCore, state);
+      continue;
+    }
+    auto [err, exit_code] = RunModuleSandboxed(kind.bind(module), module, {entry.ConfigURL, state});
+    if (err) {
+      std::string name = module->ModuleName();
+      log::Log(3, "An error occurred during the " + name + " module run: " + err.text(), name, state);
+    }
+
+    int64_t end = base::UnixMillis(base::Clock::now());
+    lines.push_back({.Submodule = entry.ModuleName,
+                     .Duration = end - start,
+                     .ExitCode = exit_code,
+                     .Type = kind.type,
+                     .ErrMessage = err ? base::CutBytes(err.text(), core::kReportTextLimit) : std::string()});
+  }
+  return lines;
+}
+
+// Trace line and timing under different names, as the full-removal list logs them.
+class TracedScope {
+ public:
+  TracedScope(const std::string& starting_line, std::string label)
+      : label_(std::move(label)), start_(base::Clock::now()) {
+    log::Logger& logger = log::AgentLogger();
+    if (logger.Enabled(log::Severity::kTrace)) logger.Write(log::Severity::kTrace, starting_line);
+  }
+  ~TracedScope() { log::TimeTrack(start_, label_); }
+  TracedScope(const TracedScope&) = delete;
+  TracedScope& operator=(const TracedScope&) = delete;
+
+ private:
+  std::string label_;
+  base::TimePoint start_;
+};
+
+}  // namespace
+
+std::vector<core::SubmoduleResult> RunModules(const std::vector<backend::AgentModule>& active,
+                                              const core::AgentState& state) {
+  return RunPass(kInstall, active, state);
+}
+
+std::vector<core::SubmoduleResult> RunUninstallModules(const std::vector<backend::AgentModule>& modules,
+                                                       const core::AgentState& state) {
+  return RunPass(kUninstall, modules, state);
+}
+
+std::vector<backend::AgentModule> RetriveUninstallModules(const std::vector<backend::AgentModule>& active) {
+  log::Timed timed("RetriveUninstallModules");
+  std::vector<backend::AgentModule> disabled;
+  for (const std::string& name : KnownModules()) {
+    bool is_active = std::any_of(active.begin(), active.end(),
+                                 [&](const backend::AgentModule& entry) { return entry.ModuleName == name; });
+    if (!is_active) disabled.push_back({.ModuleName = name, .Description = "Module disabled", .ConfigURL = ""});
+  }
+  return disabled;
+}
+
+std::vector<backend::AgentModule> RetriveAllModules() {
+  TracedScope traced("RetriveUninstallModules RetriveAllModules", "RetriveAllModules");
+  std::vector<backend::AgentModule> all;
+  for (const std::string& name : KnownModules()) all.push_back({.ModuleName = name});
+  return all;
+}
+
+}  // namespace tovak::modules

@@ -1,0 +1,90 @@
+#include "modules/removal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "base/host.h"
+#include "core/run_cycle.h"
+#include "log/agent_log.h"
+#include "log/error_tracking.h"
+#include "modules/passes.h"
+
+extern char** environ;
+
+namespace tovak::modules {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kCore[] = "tovakagent-core";
+constexpr auto kFlushLimit = 3s;
+constexpr char kServiceUnit[] = "/usr/lib/systemd/system/tovak-agent-updater.service";
+constexpr char kTimerUnit[] = "/usr/lib/systemd/system/tovak-agent-updater.timer";
+constexpr char kInstallDir[] = "/opt/tovakagent";
+
+// Runs systemctl (found through PATH) with the arguments and waits for it.
+// Its output is not wanted: all three standard streams are /dev/null.
+base::Error Systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "systemctl");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::ErrnoError("exec: \"systemctl\"", rc);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::ErrnoError("wait", errno);
+  }
+  if (WIFSIGNALED(status)) return base::Error("signal: " + std::to_string(WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0) return base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  return base::Error();
+}
+
+base::Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::ErrnoError("remove " + path, errno);
+  return base::Error();
+}
+
+}  // namespace
+
+base::Error AgentSelfDestruction(const core::AgentState& state) {
+  log::Log(4, "Starting agent self destruction", kCore, state);
+  if (base::Error err = Systemctl({"disable", "tovak-agent-updater.timer"})) return err;
+  if (base::Error err = RemoveFile(base::HostPath(kServiceUnit))) return err;
+  if (base::Error err = RemoveFile(base::HostPath(kTimerUnit))) return err;
+  if (base::Error err = Systemctl({"daemon-reload"})) return err;
+  if (base::Error err = Systemctl({"reset-failed"})) return err;
+  // Whatever cannot be deleted stays; nothing is left to report it to.
+  std::error_code ignored;
+  std::filesystem::remove_all(base::HostPath(kInstallDir), ignored);
+  return base::Error();
+}
+
+void UninstallAll(const core::AgentState& state) {
+  log::Log(4, "Uninstalling all modules", kCore, state);
+  // No report is sent from a pass that ends here: the result lines are dropped.
+  RunUninstallModules(RetriveAllModules(), state);
+  log::Log(4, "I hope all modules are uninstalled", kCore, state);
+  log::CaptureMessage("Self destruction start on machine " + state.MachineID);
+  // Neither logged nor reported: the process ends the same way whatever happened.
+  (void)AgentSelfDestruction(state);
+  log::FlushErrorTracking(base::Scaled(kFlushLimit));
+  core::ExitProcess(0);
+}
+
+}  // namespace tovak::modules

@@ -1,0 +1,21 @@
+// Full removal of a machine the backend no longer wants: every module
+// uninstalled, the agent's systemd units and installation directory deleted,
+// the process ended.
+#pragma once
+
+#include "base/error.h"
+#include "core/agent_state.h"
+
+namespace tovak::modules {
+
+// Uninstalls every known module, tells error tracking, removes the agent and
+// ends the process with status 0, without the run cycle's final handler.
+[[noreturn]] void UninstallAll(const core::AgentState& state);
+
+// Disables the timer, deletes both unit files, reloads systemd, clears failed
+// units and deletes the installation directory, in that order. The first
+// failing step ends it with its error; a failure to delete the installation
+// directory is ignored.
+base::Error AgentSelfDestruction(const core::AgentState& state);
+
+}  // namespace tovak::modules

@@ -1,0 +1,103 @@
+#include "modules/sandbox.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/abort.h"
+#include "base/host.h"
+#include "log/agent_log.h"
+
+namespace tovak::modules {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 360s;
+
+constexpr char kAbnormalEnd[] = "panic! Check logs on machine";
+
+// The warning for a failure that unwound a module's task, chosen by what it carries.
+std::string PanicMessage(const std::string& name, std::exception_ptr failure) {
+  std::string head = "Panic detected in submodule " + name + ". ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const base::SafetyAbort& abort) {
+    return head + "Error message: " + abort.text();
+  } catch (const std::string& text) {
+    return head + "Error message: " + text;
+  } catch (const char* text) {
+    return head + "Error message: " + text;
+  } catch (std::string_view text) {
+    return head + "Error message: " + std::string(text);
+  } catch (const std::exception& error) {
+    return head + "Error: " + error.what();
+  } catch (...) {
+    return head + "Check logs";
+  }
+}
+
+// Stops a failure that unwound the module: it is logged, never rethrown.
+void Recover(const Submodule& module, const SubmoduleConfig& config, std::exception_ptr failure) noexcept {
+  try {
+    std::string name = module.ModuleName();
+    log::Log(3, PanicMessage(name, failure), name, config.AgentState);
+  } catch (...) {
+    // Nothing may leave a module task; a failing warning is lost.
+  }
+}
+
+}  // namespace
+
+void moduleRunner(std::shared_ptr<CallMailbox> queue, BoundOperation operation, std::shared_ptr<Submodule> module,
+                  std::shared_ptr<std::latch> counter, SubmoduleConfig config) {
+  std::exception_ptr failure;
+  try {
+    ModuleResult result = operation(config);
+    if (result.err && result.exitCode == 0) result.exitCode = 1;
+    queue->PutResult(std::move(result));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The caller may return, and the pass go on, before the warning is written.
+  counter->count_down();
+  if (failure) Recover(*module, config, failure);
+}
+
+void waitGroupWatcher(std::shared_ptr<std::latch> counter, std::shared_ptr<CallMailbox> signal) {
+  counter->wait();
+  signal->RaiseCompletion();
+}
+
+ModuleResult RunModuleSandboxed(BoundOperation operation, std::shared_ptr<Submodule> module, SubmoduleConfig config) {
+  std::string name = module->ModuleName();
+  log::Timed timed("RunModuleSandboxed " + name);
+
+  auto mailbox = std::make_shared<CallMailbox>();
+  auto deadline = std::chrono::steady_clock::now() + base::Scaled(kDeadline);
+  auto counter = std::make_shared<std::latch>(1);
+
+  // Both tasks are left to run on their own: only they and the mailbox know
+  // about each other, so an abandoned call needs nothing from this frame.
+  try {
+    std::thread(waitGroupWatcher, counter, mailbox).detach();
+  } catch (const std::system_error&) {
+    return {base::Error(kAbnormalEnd), 3};
+  }
+  try {
+    std::thread(moduleRunner, mailbox, std::move(operation), module, counter, std::move(config)).detach();
+  } catch (const std::system_error&) {
+    counter->count_down();  // releases the watcher; the call ends without a result
+  }
+
+  CallMailbox::Outcome outcome = mailbox->WaitFirst(deadline);
+  if (outcome.result) return std::move(*outcome.result);
+  if (outcome.completed) return {base::Error(kAbnormalEnd), 3};
+  return {base::Error("Module " + name + " execution timeout"), 2};
+}
+
+}  // namespace tovak::modules
