@@ -17,7 +17,9 @@ constexpr int64_t kMaxLogBytes = 1024 * 1024;
 
 base::TimePoint g_start;
 std::string g_uuid;
-std::unique_ptr<Logger> g_logger;
+// Never freed: a module task abandoned at its deadline may still log while
+// the process ends.
+Logger* g_logger = nullptr;
 FlushHook g_tracking_flush;
 
 std::mutex g_flush_mu;
@@ -48,9 +50,9 @@ base::Error SetupAgentLog(const std::string& program_path) {
   rotation.max_backups = 3;
   rotation.max_age_days = 5;
   rotation.compress = true;
-  g_logger = std::make_unique<Logger>(Severity::kInfo, base::FormatRFC3339UTC,
+  g_logger = new Logger(Severity::kInfo, base::FormatRFC3339UTC,
                                       std::make_unique<RotatingFile>(std::move(rotation)));
-  RegisterForFlush(g_logger.get());
+  RegisterForFlush(g_logger);
   return base::Error();
 }
 

@@ -41,8 +41,10 @@ class ModuleLog {
   void Write(int level, const std::string& message, base::json::Value fields, std::source_location where);
 
  private:
-  ModuleLogSettings settings_;
-  std::unique_ptr<Logger> logger_;
+  // Never freed: a module task abandoned at its deadline may still log while
+  // the process ends.
+  const ModuleLogSettings* settings_ = nullptr;
+  Logger* logger_ = nullptr;
 };
 
 }  // namespace tovak::log
