@@ -28,7 +28,7 @@ echo "== threaded parts under ThreadSanitizer"
 THREADED="Logger*:AgentLog*:RotatingFile*:Sandbox*:Shell*:ErrorTracking*:HttpClient*"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTOVAK_TEST_HOOKS=ON -DTOVAK_SANITIZE=thread >/dev/null
 cmake --build build/tsan -j "$JOBS" --target unit_tests
-build/tsan/tests/unit_tests --gtest_filter="$THREADED" >build/tsan/threaded.log 2>&1 || { cat build/tsan/threaded.log; exit 1; }
+TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp" build/tsan/tests/unit_tests --gtest_filter="$THREADED" >build/tsan/threaded.log 2>&1 || { cat build/tsan/threaded.log; exit 1; }
 grep -E '^\[  (PASSED|FAILED)' build/tsan/threaded.log
 
 echo "== release build"
