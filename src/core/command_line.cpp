@@ -5,14 +5,14 @@
 namespace tovak::core {
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
   const char* name;
   const char* description;
   bool Options::*field;
 };
 
 // In the order of the usage listing.
-constexpr std::array<OptionSpec, 3> kOptions = {{
+constexpr std::array<OptionInfo, 3> kOptions = {{
     {"interactive", "Require interaction during execution", &Options::interactive},
     {"show-info", "Display agent version and info", &Options::show_info},
     {"version", "Show current version and exit", &Options::version},
@@ -44,11 +44,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     }
     auto eq = body.find('=');
     std::string name = body.substr(0, eq);
-    const OptionSpec* spec = nullptr;
+    const OptionInfo* known = nullptr;
     for (const auto& o : kOptions) {
-      if (name == o.name) spec = &o;
+      if (name == o.name) known = &o;
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
       if (name == "h" || name == "help") {
         outcome.kind = ParseOutcome::Kind::kHelp;
         return outcome;
@@ -63,7 +63,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       outcome.complaint = "invalid boolean value \"" + body.substr(eq + 1) + "\" for -" + name + ": parse error";
       return outcome;
     }
-    outcome.options.*(spec->field) = value;
+    outcome.options.*(known->field) = value;
   }
   return outcome;
 }
