@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "base/host.h"
+#include "base/process_exit.h"
 #include "builtin/marvolin_agent/module_log.h"
 #include "builtin/nsclient/module_log.h"
 #include "builtin/system_monitor/module_log.h"
@@ -19,7 +20,7 @@ using tovak::base::Error;
 void StopOnFailure(const Error& err) {
   if (!err) return;
   tovak::base::WriteStderr(err.text() + "\n");
-  tovak::core::ExitProcess(2);
+  tovak::base::ExitProcess(2);
 }
 
 }  // namespace
@@ -33,12 +34,12 @@ int main(int argc, char** argv) {
   } else if (Error err = tovak::log::SetupErrorTracking()) {
     // No hook is installed yet: this entry reaches the log only.
     tovak::log::AgentLogger().Write(tovak::log::Severity::kFatal, "sentry.Init: " + err.text());
-    tovak::core::ExitProcess(1);
+    tovak::base::ExitProcess(1);
   }
   StopOnFailure(tovak::builtin::marvolin_agent::SetupLog());
   StopOnFailure(tovak::builtin::system_monitor::SetupLog());
   StopOnFailure(tovak::builtin::nsclient::SetupLog());
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  tovak::core::ExitProcess(tovak::core::RunAgent(program, args));
+  tovak::base::ExitProcess(tovak::core::RunAgent(program, args));
 }

@@ -3,7 +3,7 @@
 #include "backend/http_client.h"
 #include "backend/endpoints.h"
 #include "base/text.h"
-#include "core/machine_state.h"
+#include "machine/machine_state.h"
 #include "log/agent_log.h"
 
 namespace tovak::backend {
@@ -36,7 +36,7 @@ std::string Render(const AgentBackendConf& conf) {
          conf.AgentChannel + " " + std::to_string(conf.SubmitStartupMinute) + " [" + modules + "]}";
 }
 
-std::pair<AgentBackendConf, base::Error> GetAgentConf(const core::AgentState& state) {
+base::Result<AgentBackendConf> GetAgentConf(const records::AgentState& state) {
   log::Timed timed("GetAgentConf");
   auto [client, client_err] = ConfigureClientMTLS();
   if (client_err) return {AgentBackendConf{}, client_err};
@@ -49,21 +49,21 @@ std::pair<AgentBackendConf, base::Error> GetAgentConf(const core::AgentState& st
   if (err) return {AgentBackendConf{}, err};
   if (response.status_code != 200) {
     return {AgentBackendConf{},
-            base::Error("Received a not valid return code from enabled service: " + base::TrimSpace(response.body))};
+            RejectedAnswer("enabled", base::TrimSpace(response.body))};
   }
   return {conf, base::Error()};
 }
 
-base::Error ParseAgentConf(const core::AgentState& state, const AgentBackendConf& conf) {
+base::Error ParseAgentConf(const records::AgentState& state, const AgentBackendConf& conf) {
   log::Timed timed("ParseAgentConf");
   if (conf.AgentChannel == state.UpdateChannel) return base::Error();
-  core::AgentState changed = state;
+  records::AgentState changed = state;
   changed.UpdateChannel = conf.AgentChannel;
-  if (base::Error err = core::CommitState(changed)) return err.Prefixed("Error committing new conf machine state: ");
+  if (base::Error err = machine::CommitState(changed)) return err.Prefixed("Error committing new conf machine state: ");
   return base::Error();
 }
 
-std::pair<base::json::Value, base::Error> RetriveModuleConfig(const std::string& config_url, base::json::Value target) {
+base::Result<base::json::Value> RetriveModuleConfig(const std::string& config_url, base::json::Value target) {
   auto [client, client_err] = ConfigureClientMTLS();
   if (client_err) return {base::json::Value(), client_err};
   Request request{.url = config_url};
@@ -71,8 +71,7 @@ std::pair<base::json::Value, base::Error> RetriveModuleConfig(const std::string&
   auto [response, err] = client.Do(request);
   if (err) return {base::json::Value(), err};
   if (!IsAccepted(response.status_code)) {
-    return {base::json::Value(), base::Error("Received a not valid return code from agent module configuration service: " +
-                                             base::TrimSpace(response.body))};
+    return {base::json::Value(), RejectedAnswer("agent module configuration", base::TrimSpace(response.body))};
   }
   return {response.json_decoded ? response.json : std::move(target), base::Error()};
 }

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/json.h"
-#include "core/agent_state.h"
+#include "records/agent_state.h"
 
 namespace tovak::backend {
 
@@ -35,13 +36,13 @@ base::json::RecordReader AgentBackendConfReader(AgentBackendConf* out);
 std::string Render(const AgentBackendConf& conf);
 
 // Fetches the configuration over mutual TLS; the empty record on failure.
-std::pair<AgentBackendConf, base::Error> GetAgentConf(const core::AgentState& state);
+base::Result<AgentBackendConf> GetAgentConf(const records::AgentState& state);
 
 // Stores a changed update channel in the state file; the caller's state is not changed.
-base::Error ParseAgentConf(const core::AgentState& state, const AgentBackendConf& conf);
+base::Error ParseAgentConf(const records::AgentState& state, const AgentBackendConf& conf);
 
 // Fetches a module's configuration envelope as a generic JSON value; an
 // accepted answer that is not JSON gives back target unchanged.
-std::pair<base::json::Value, base::Error> RetriveModuleConfig(const std::string& config_url, base::json::Value target);
+base::Result<base::json::Value> RetriveModuleConfig(const std::string& config_url, base::json::Value target);
 
 }  // namespace tovak::backend

@@ -18,19 +18,9 @@ namespace {
 
 using base::Error;
 
-constexpr char kCore[] = "tovakagent-core";
 constexpr int64_t kSecondsPerDay = 86400;
 // Fixed: it does not follow the certificate's own validity.
 constexpr int64_t kRenewDays = 95;
-
-std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
-
-void SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 // Puts content in place of agent.pem so that a usable agent.pem exists at
 // every moment: the new content is written beside it first; agent.pem.old
@@ -61,7 +51,7 @@ Error ReplaceAgentPem(const std::string& content) {
     ::unlink(fresh.c_str());
     return base::ErrnoError("rename " + fresh + " " + pem, e);
   }
-  SyncDirectory(DirOf(pem));
+  base::SyncParentDirectory(pem);
   return Error();
 }
 
@@ -78,26 +68,26 @@ CertificateAge MeasureCertificate(const MachineCertificate& cert, base::TimePoin
   return age;
 }
 
-std::pair<bool, Error> IsCertRenewNeeded(const core::AgentState& state, base::TimePoint now) {
+base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, base::TimePoint now) {
   auto [cert, err] = ReadMachineCertificate();
   if (err) return {false, err};
   CertificateAge age = MeasureCertificate(cert, now);
-  log::Log(4,
+  log::Log(log::Level::kInfo,
            "Seconds from release: " + std::to_string(age.elapsed) +
                " - renew threshold seconds: " + std::to_string(age.renew_threshold) +
                " - days to start renew: " + std::to_string(age.days_to_start_renew),
-           kCore, state);
+           log::kCoreModule, state);
   return {age.elapsed > age.renew_threshold, Error()};
 }
 
-std::pair<bool, Error> IsCertExpired(const core::AgentState& state, base::TimePoint now) {
+base::Result<bool> IsCertExpired(const records::AgentState& state, base::TimePoint now) {
   auto [cert, err] = ReadMachineCertificate();
   if (err) return {false, err};
   CertificateAge age = MeasureCertificate(cert, now);
-  log::Log(4,
+  log::Log(log::Level::kInfo,
            "Seconds from release: " + std::to_string(age.elapsed) +
                " - expire threshold seconds: " + std::to_string(age.validity),
-           kCore, state);
+           log::kCoreModule, state);
   return {age.elapsed > age.validity, Error()};
 }
 
@@ -114,7 +104,7 @@ Error RenewCertificate() {
   auto [response, err] = client.Do(request);
   if (err) return err;
   if (!IsAccepted(response.status_code)) {
-    return Error("Received a not valid return code from enroll service: " + base::TrimSpace(response.body));
+    return RejectedAnswer("enroll", base::TrimSpace(response.body));
   }
   // An answer without a certificate must not replace a working one.
   if (!response.json_decoded || cert.Certificate.empty()) {

@@ -8,7 +8,8 @@
 #include "backend/machine_certificate.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "base/result.h"
+#include "records/agent_state.h"
 
 namespace tovak::backend {
 
@@ -24,10 +25,10 @@ CertificateAge MeasureCertificate(const MachineCertificate& cert, base::TimePoin
 
 // True once more than half the validity has passed. The state goes into the
 // log entry only. The flag is false whenever a failure is returned.
-std::pair<bool, base::Error> IsCertRenewNeeded(const core::AgentState& state, base::TimePoint now = base::Clock::now());
+base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, base::TimePoint now = base::Clock::now());
 
 // True once the whole validity has passed; false whenever a failure is returned.
-std::pair<bool, base::Error> IsCertExpired(const core::AgentState& state, base::TimePoint now = base::Clock::now());
+base::Result<bool> IsCertExpired(const records::AgentState& state, base::TimePoint now = base::Clock::now());
 
 // Asks the backend, over mutual TLS, for a new certificate of the key already
 // on the machine and puts it in place of agent.pem, keeping the former one as

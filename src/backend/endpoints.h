@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "base/host.h"
 
 namespace tovak::backend {
@@ -16,5 +17,11 @@ inline std::string BackendEndpoint(const std::string& path) { return base::Backe
 
 // Every backend call but the configuration fetch accepts 200 to 300, both included.
 inline bool IsAccepted(int status_code) { return status_code >= 200 && status_code <= 300; }
+
+// The failure of a call whose answer was not accepted; the detail is the
+// answer's body, as the caller quotes it.
+inline base::Error RejectedAnswer(const std::string& service, const std::string& detail) {
+  return base::Error("Received a not valid return code from " + service + " service: " + detail);
+}
 
 }  // namespace tovak::backend

@@ -19,7 +19,7 @@ base::json::RecordReader CertificateReader(AgentCertificate* out) {
 
 std::string AgentPemContent(const AgentCertificate& cert) { return cert.Certificate + "\n" + cert.FullChainCA; }
 
-std::pair<bool, base::Error> CheckIfEnabled(const core::AgentState& state) {
+base::Result<bool> CheckIfEnabled(const records::AgentState& state) {
   log::Timed timed("CheckIfEnabled");
   bool enabled = false;
   bool answered = false;
@@ -36,7 +36,7 @@ std::pair<bool, base::Error> CheckIfEnabled(const core::AgentState& state) {
   if (err) return {false, err};
   if (response.status_code == 404) return {false, base::Error("received 404")};
   if (!IsAccepted(response.status_code)) {
-    return {false, base::Error("Received a not valid return code from enabled service: " + base::TrimSpace(response.body))};
+    return {false, RejectedAnswer("enabled", base::TrimSpace(response.body))};
   }
   // Removal follows a false answer, so only an answer that says so counts:
   // a page that is not JSON or an object without the flag is no answer.
@@ -46,7 +46,7 @@ std::pair<bool, base::Error> CheckIfEnabled(const core::AgentState& state) {
   return {enabled, base::Error()};
 }
 
-std::pair<bool, base::Error> CheckActivation(const core::AgentState& state) {
+base::Result<bool> CheckActivation(const records::AgentState& state) {
   log::Timed timed("CheckActivation");
   AgentCertificate cert;
   base::json::RecordReader reader = CertificateReader(&cert);
@@ -56,7 +56,7 @@ std::pair<bool, base::Error> CheckActivation(const core::AgentState& state) {
   if (err) return {false, err};
   if (response.status_code == 404) return {false, base::Error()};
   if (!IsAccepted(response.status_code)) {
-    return {false, base::Error("Received a not valid return code from renew service: " + base::TrimSpace(response.body))};
+    return {false, RejectedAnswer("renew", base::TrimSpace(response.body))};
   }
   // An empty certificate would enable a machine that cannot authenticate.
   if (!response.json_decoded || cert.Certificate.empty()) {

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "base/result.h"
+#include "records/agent_state.h"
 
 namespace tovak::backend {
 
@@ -25,10 +26,10 @@ base::json::RecordReader CertificateReader(AgentCertificate* out);
 std::string AgentPemContent(const AgentCertificate& cert);
 
 // Asks whether the backend still wants this machine; false whenever a failure is returned.
-std::pair<bool, base::Error> CheckIfEnabled(const core::AgentState& state);
+base::Result<bool> CheckIfEnabled(const records::AgentState& state);
 
 // Fetches the machine certificate and stores agent.pem and agent.ca; true
 // only when both were written. 404: not activated yet, no failure.
-std::pair<bool, base::Error> CheckActivation(const core::AgentState& state);
+base::Result<bool> CheckActivation(const records::AgentState& state);
 
 }  // namespace tovak::backend

@@ -32,7 +32,7 @@ int64_t EpochSeconds(const ASN1_TIME* t) {
 
 }  // namespace
 
-std::pair<MachineCertificate, base::Error> ParseMachineCertificate(const std::string& pem_text) {
+base::Result<MachineCertificate> ParseMachineCertificate(const std::string& pem_text) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())), BIO_free);
   char* name = nullptr;
   char* header = nullptr;
@@ -69,13 +69,13 @@ std::pair<MachineCertificate, base::Error> ParseMachineCertificate(const std::st
   return {out, base::Error()};
 }
 
-std::pair<MachineCertificate, base::Error> ReadMachineCertificate() {
+base::Result<MachineCertificate> ReadMachineCertificate() {
   auto [text, err] = base::ReadFile(AgentPemPath());
   if (err) return {{}, err};
   return ParseMachineCertificate(text);
 }
 
-std::pair<std::string, base::Error> GetCorvantaIDFromCert() {
+base::Result<std::string> GetCorvantaIDFromCert() {
   auto [cert, err] = ReadMachineCertificate();
   if (err) return {"", err};
   return {cert.common_name, base::Error()};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::backend {
 
@@ -17,14 +18,14 @@ struct MachineCertificate {
 };
 
 // Parses the first PEM block of a PEM text.
-std::pair<MachineCertificate, base::Error> ParseMachineCertificate(const std::string& pem_text);
+base::Result<MachineCertificate> ParseMachineCertificate(const std::string& pem_text);
 
 // Reads /opt/tovakagent/etc/agent.pem.
-std::pair<MachineCertificate, base::Error> ReadMachineCertificate();
+base::Result<MachineCertificate> ReadMachineCertificate();
 
 // The subject common name of the machine certificate, unchanged. Both names
 // are in use (error tracking, the modules); they are the same reader.
-std::pair<std::string, base::Error> GetCorvantaIDFromCert();
-inline std::pair<std::string, base::Error> GetCorvantaIDfromCert() { return GetCorvantaIDFromCert(); }
+base::Result<std::string> GetCorvantaIDFromCert();
+inline base::Result<std::string> GetCorvantaIDfromCert() { return GetCorvantaIDFromCert(); }
 
 }  // namespace tovak::backend

@@ -24,7 +24,7 @@ Error IllegalAt(size_t offset) { return Error("illegal base64 data at input byte
 
 }  // namespace
 
-std::pair<std::string, Error> DecodeBase64(std::string_view text) {
+Result<std::string> DecodeBase64(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t group = 0;  // the sextets of the current quantum

@@ -7,10 +7,11 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::base {
 
 // The decoded bytes, or empty bytes and a failure naming the first bad input byte.
-std::pair<std::string, Error> DecodeBase64(std::string_view text);
+Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace tovak::base

@@ -7,7 +7,7 @@
 
 namespace tovak::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}

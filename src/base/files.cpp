@@ -44,7 +44,7 @@ std::string RandomSuffix() {
 
 }  // namespace
 
-std::pair<std::string, Error> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", ErrnoError("open " + path, errno)};
   std::string content;
@@ -101,13 +101,15 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
     ::unlink(tmp.c_str());
     return ErrnoError("rename " + path, e);
   }
-  // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
-  int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  SyncParentDirectory(path);
   return Error();
+}
+
+void SyncParentDirectory(const std::string& path) {
+  int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
 }
 
 Error MakeDirs(const std::string& path, mode_t mode) {

@@ -44,7 +44,7 @@ std::string Encode(const Value& value) {
   return out;
 }
 
-std::pair<Value, Error> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text) {
   if (TrimSpace(text).empty()) return {Value(), Error("unexpected end of JSON input")};
   try {
     return {Value::parse(text.begin(), text.end()), Error()};

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::base::json {
 
@@ -27,7 +28,7 @@ using Value = nlohmann::ordered_json;
 std::string Encode(const Value& value);
 
 // Parses one whole document.
-std::pair<Value, Error> Parse(std::string_view text);
+Result<Value> Parse(std::string_view text);
 
 // Binds the members of a JSON object to the fields of one record.
 class RecordReader {

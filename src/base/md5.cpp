@@ -30,7 +30,7 @@ std::string LowerHex(const unsigned char* bytes, size_t size) {
 
 }  // namespace
 
-std::pair<std::string, Error> HashFileMD5(const std::string& path) {
+Result<std::string> HashFileMD5(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", ErrnoError("open " + path, errno)};
   Descriptor file{fd};
@@ -52,6 +52,13 @@ std::pair<std::string, Error> HashFileMD5(const std::string& path) {
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return {"", Error("md5: cannot finish the digest")};
   return {LowerHex(digest, size), Error()};
+}
+
+std::string MD5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+  return LowerHex(digest, size);
 }
 
 }  // namespace tovak::base

@@ -1,16 +1,22 @@
-// MD5 of a file, for comparing programs with published checksums.
+// MD5 digests as 32 lower-case hex digits: of a file, for comparing programs
+// with published checksums, and of a text, for fingerprints.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::base {
 
 // The MD5 of a file's whole content as 32 lower-case hex digits, read in
 // fixed-size pieces so that a large file is never held in memory. On failure
 // the text is empty.
-std::pair<std::string, Error> HashFileMD5(const std::string& path);
+Result<std::string> HashFileMD5(const std::string& path);
+
+// The MD5 of the bytes of a text.
+std::string MD5Hex(std::string_view data);
 
 }  // namespace tovak::base

@@ -6,7 +6,7 @@
 
 namespace tovak::base {
 
-std::pair<std::string, Error> NewUUID() {
+Result<std::string> NewUUID() {
   unsigned char b[16];
   if (Error err = RandomBytes(b, sizeof b)) return {"", err};
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4

@@ -5,11 +5,12 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::base {
 
 // 36 characters, lower-case hex in 8-4-4-4-12 groups; fails only when the
 // operating system's random source does.
-std::pair<std::string, Error> NewUUID();
+Result<std::string> NewUUID();
 
 }  // namespace tovak::base

@@ -4,7 +4,7 @@
 
 namespace tovak::base {
 
-std::pair<std::string, Error> DecompressZlibToString(std::string_view data) {
+Result<std::string> DecompressZlibToString(std::string_view data) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return {std::string(), Error("zlib: cannot start inflation")};
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

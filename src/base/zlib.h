@@ -7,12 +7,13 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::base {
 
 // Inflates one zlib stream into its bytes, unchanged. A malformed header, a
 // header asking for a dictionary, corrupt or truncated data and an Adler-32
 // mismatch give a failure and empty text. Bytes after the stream are ignored.
-std::pair<std::string, Error> DecompressZlibToString(std::string_view data);
+Result<std::string> DecompressZlibToString(std::string_view data);
 
 }  // namespace tovak::base

@@ -8,13 +8,14 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/host.h"
+#include "base/process_exit.h"
 #include "base/text.h"
 #include "backend/agent_conf.h"
 #include "backend/cert_lifecycle.h"
 #include "backend/enrolment.h"
 #include "core/command_line.h"
 #include "core/execution_report.h"
-#include "core/machine_state.h"
+#include "machine/machine_state.h"
 #include "environments.h"
 #include "inventory/schedule.h"
 #include "log/agent_log.h"
@@ -28,8 +29,12 @@ namespace tovak::core {
 namespace {
 
 using namespace std::chrono_literals;
+using machine::CommitState;
+using machine::FixState;
+using machine::LoadState;
+using records::AgentState;
+using records::SubmoduleResult;
 
-constexpr char kCore[] = "tovakagent-core";
 constexpr auto kFinalFlushLimit = 5s;
 // A machine that is not yet active sends its inventory once a day.
 constexpr int64_t kInactiveStartupMinutes = 1440;
@@ -38,7 +43,7 @@ std::string VersionLine() { return std::string("Current TovakAgent Updater Versi
 
 int ShowInfo() {
   base::WriteStdout(VersionLine() + "\n");
-  auto [err, state] = LoadState();
+  auto [state, err] = LoadState();
   if (!err) base::WriteStdout(Render(state) + "\n");
   return state.MachineID.empty() ? 1 : 0;
 }
@@ -66,7 +71,7 @@ std::string AbortText(std::exception_ptr abort) {
 [[noreturn]] void DieOfUncaughtAbort(const std::string& text) {
   log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
   base::WriteStderr("panic: " + text + "\n");
-  ExitProcess(2);
+  base::ExitProcess(2);
 }
 
 // One pass over the machine. The members are what the final handler holds
@@ -77,10 +82,10 @@ class Pass {
 
   int Run() {
     // Step 1: without a state there is nothing to work on; the final handler is not armed yet.
-    auto [load_err, loaded] = LoadState();
+    auto [loaded, load_err] = LoadState();
     if (load_err) {
       try {
-        log::Log(0, "Panic loading current machine state: " + load_err.text(), kCore, AgentState{});
+        log::LogAndAbort("Panic loading current machine state: " + load_err.text(), log::kCoreModule, AgentState{});
       } catch (const base::SafetyAbort& abort) {
         DieOfUncaughtAbort(abort.text());
       }
@@ -98,13 +103,13 @@ class Pass {
 
  private:
   void Steps() {
-    auto [fix_err, fixed] = FixState(state_);
+    auto [fixed, fix_err] = FixState(state_);
     state_ = fixed;
-    if (fix_err) Log(2, "Error executing FixState to machine_state: " + fix_err.text());
+    if (fix_err) Log(log::Level::kError, "Error executing FixState to machine_state: " + fix_err.text());
 
     // Step 4: the pass goes on with the running program whatever the update check says.
     if (base::Error err = update::UpdateSelf(state_)) {
-      Log(3, "Error updating self: " + err.text());
+      Log(log::Level::kWarning, "Error updating self: " + err.text());
       update_error_ = err;
     }
 
@@ -113,7 +118,7 @@ class Pass {
     } else {
       InactiveBranch();
     }
-    Log(4, "Cacao");
+    Log(log::Level::kInfo, "Cacao");
   }
 
   void EnabledBranch() {
@@ -121,23 +126,23 @@ class Pass {
     // itself; the rest of this pass still runs as enabled.
     auto disable = [&](const std::string& why, const std::string& event) {
       state_.Enabled = false;
-      Log(4, why);
+      Log(log::Level::kInfo, why);
       log::CaptureMessage(event + state_.MachineID);
       if (base::Error err = CommitState(state_)) {
-        Log(0, "Panic while committing new machine disabled state: " + err.text());
+        Abort("Panic while committing new machine disabled state: " + err.text());
       }
     };
     auto [renew_needed, renew_check_err] = backend::IsCertRenewNeeded(state_);
     if (renew_check_err) {
-      Log(3, "Error checking the certificate renew state: " + renew_check_err.text());
+      Log(log::Level::kWarning, "Error checking the certificate renew state: " + renew_check_err.text());
       disable("Machine disabled!!! Certificate read error", "Machine auto disabled for certificate error ");
     }
     if (renew_needed) {
       auto [expired, expiry_err] = backend::IsCertExpired(state_);
-      if (expiry_err) Log(3, "Error checking the certificate expire state: " + expiry_err.text());
+      if (expiry_err) Log(log::Level::kWarning, "Error checking the certificate expire state: " + expiry_err.text());
       if (!expired) {
         if (base::Error err = backend::RenewCertificate()) {
-          Log(3, "Error while renewing certificates: " + err.text());
+          Log(log::Level::kWarning, "Error while renewing certificates: " + err.text());
           renew_error_ = err;
         }
       } else {
@@ -147,20 +152,20 @@ class Pass {
 
     auto [conf, conf_err] = backend::GetAgentConf(state_);
     if (conf_err) PushCoreExecutionAndPanic(state_, 6, conf_err.Prefixed("Panic while getting agent conf: "));
-    Log(4, std::string("Machine is enabled: ") + (conf.Enabled ? "true" : "false"));
+    Log(log::Level::kInfo, std::string("Machine is enabled: ") + (conf.Enabled ? "true" : "false"));
     if (base::Error err = backend::ParseAgentConf(state_, conf)) {
       PushCoreExecutionAndPanic(state_, 7, err.Prefixed("Panic while parsing agent conf: "));
     }
-    Log(4, "Agent configuration: " + backend::Render(conf));
+    Log(log::Level::kInfo, "Agent configuration: " + backend::Render(conf));
     // Step 12: a "disabled" meant for another machine id is ignored.
     if (!conf.Enabled && conf.MachineID == state_.MachineID) modules::UninstallAll(state_);
 
     // Step 13: the inventory line opens the results; its failure shows only there.
     auto startup_begin = base::Clock::now();
-    auto [startup_err, startup_code] = inventory::ManageStartupInfo(state_, conf.SubmitStartupMinute);
+    auto [startup_code, startup_err] = inventory::ManageStartupInfo(state_, conf.SubmitStartupMinute);
     int64_t startup_ms = base::UnixMillis(base::Clock::now()) - base::UnixMillis(startup_begin);
     std::vector<SubmoduleResult> results{
-        SubmoduleResult{"startup", startup_ms, startup_code, "I", base::CutBytes(startup_err.text(), kReportTextLimit)}};
+        SubmoduleResult{"startup", startup_ms, startup_code, "I", base::CutBytes(startup_err.text(), records::kReportTextLimit)}};
     // The install lines, then the uninstall lines, after the inventory line.
     for (auto& line : modules::RunModules(conf.ActiveModules, state_)) results.push_back(std::move(line));
     auto to_uninstall = modules::RetriveUninstallModules(conf.ActiveModules);
@@ -176,44 +181,45 @@ class Pass {
       core_error = renew_error_.Prefixed("Renew certificate error: ");
     }
     if (base::Error err = PushExecution(state_, core_code, results, core_error)) {
-      Log(2, "Error submitting execution logs" + err.text());
+      Log(log::Level::kError, "Error submitting execution logs" + err.text());
     } else {
       exit_status_ = 0;
     }
   }
 
   void InactiveBranch() {
-    if (auto [err, code] = inventory::ManageStartupInfo(state_, kInactiveStartupMinutes); err) {
-      Log(3, "Error in ManageStartupInfo for not active agent: " + err.text());
+    if (auto [code, err] = inventory::ManageStartupInfo(state_, kInactiveStartupMinutes); err) {
+      Log(log::Level::kWarning, "Error in ManageStartupInfo for not active agent: " + err.text());
     }
     auto [enabled, enabled_err] = backend::CheckIfEnabled(state_);
     if (enabled_err) {
-      Log(2, "Error checking if machine is enabled: " + enabled_err.text());
+      Log(log::Level::kError, "Error checking if machine is enabled: " + enabled_err.text());
     } else {
-      Log(4, std::string("Machine is enabled: ") + (enabled ? "true" : "false"));
+      Log(log::Level::kInfo, std::string("Machine is enabled: ") + (enabled ? "true" : "false"));
       if (!enabled) modules::UninstallAll(state_);
     }
 
     auto [activated, activation_err] = backend::CheckActivation(state_);
-    if (activation_err) Log(2, "Error while checking for agent activation: " + activation_err.text());
+    if (activation_err) Log(log::Level::kError, "Error while checking for agent activation: " + activation_err.text());
     if (activated) {
       state_.Enabled = true;
-      Log(4, "Machine activated!!!");
-      if (base::Error err = CommitState(state_)) Log(0, "Panic while committing new machine state: " + err.text());
+      Log(log::Level::kInfo, "Machine activated!!!");
+      if (base::Error err = CommitState(state_)) Abort("Panic while committing new machine state: " + err.text());
     } else {
-      Log(4, "Machine is not yet activated");
+      Log(log::Level::kInfo, "Machine is not yet activated");
     }
     exit_status_ = 0;
   }
 
-  void Log(int level, const std::string& message) { log::Log(level, message, kCore, state_); }
+  void Log(log::Level level, const std::string& message) { log::Log(level, message, log::kCoreModule, state_); }
+  [[noreturn]] void Abort(const std::string& message) { log::LogAndAbort(message, log::kCoreModule, state_); }
 
   int FinalHandler(std::exception_ptr abort) {
     if (abort) {
       std::string text = AbortText(abort);
       if (!(text.size() >= 20 && text.starts_with(base::kSafetyPanicPrefix))) {
         try {
-          Log(0, "Panic due to unknown error: " + text);
+          Abort("Panic due to unknown error: " + text);
         } catch (const base::SafetyAbort& again) {
           DieOfUncaughtAbort(again.text());
         }
@@ -254,11 +260,6 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
   }
   if (parsed.options.show_info) return ShowInfo();
   return Pass(parsed.options.interactive).Run();
-}
-
-void ExitProcess(int status) {
-  log::FlushAll();
-  ::_exit(status);
 }
 
 }  // namespace tovak::core

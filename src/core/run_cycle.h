@@ -12,8 +12,4 @@ namespace tovak::core {
 // removal, an abort nothing catches) do not return.
 int RunAgent(const std::string& program, const std::vector<std::string>& args);
 
-// Ends the process: finishes log compression, then exits without running
-// destructors that could race a module task still running.
-[[noreturn]] void ExitProcess(int status);
-
 }  // namespace tovak::core

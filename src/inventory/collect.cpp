@@ -8,7 +8,7 @@
 
 namespace tovak::inventory {
 
-std::pair<StartupInfo, base::Error> CollectStartupInfo(const core::AgentState& state) {
+base::Result<StartupInfo> CollectStartupInfo(const records::AgentState& state) {
   log::Timed timed("CollectStartupInfo");
   auto [uptime, uptime_err] = GetLastRebootTimestamp();
   if (uptime_err) return {StartupInfo{}, uptime_err};
@@ -18,7 +18,7 @@ std::pair<StartupInfo, base::Error> CollectStartupInfo(const core::AgentState& s
   if (model_err) return {StartupInfo{}, model_err};
   auto [ips, ips_err] = GetLocalAddresses();
   if (ips_err) {
-    log::Log(3, "Warning collecting startup info " + ips_err.text(), "tovakagent-core", state);
+    log::Log(log::Level::kWarning, "Warning collecting startup info " + ips_err.text(), log::kCoreModule, state);
     ips.clear();
   }
   StartupInfo info;

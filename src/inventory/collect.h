@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "base/result.h"
+#include "records/agent_state.h"
 #include "inventory/startup_info.h"
 
 namespace tovak::inventory {
@@ -13,6 +14,6 @@ namespace tovak::inventory {
 // collection as last seen. Fails (with an empty inventory, not to be sent)
 // when a host fact cannot be read; failing to list the addresses only logs
 // a warning with the pass's state and leaves the address list empty.
-std::pair<StartupInfo, base::Error> CollectStartupInfo(const core::AgentState& state);
+base::Result<StartupInfo> CollectStartupInfo(const records::AgentState& state);
 
 }  // namespace tovak::inventory

@@ -65,7 +65,7 @@ std::tuple<bool, base::Error, std::string> executeShellCMD(const std::string& co
 
 bool PathExists(const std::string& path) { return base::PathExists(path); }
 
-std::pair<std::string, base::Error> GetLastRebootTimestamp() {
+base::Result<std::string> GetLastRebootTimestamp() {
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return {"", base::ErrnoError("sysinfo", errno)};
   auto now = std::chrono::floor<std::chrono::seconds>(base::Clock::now());

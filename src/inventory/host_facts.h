@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::inventory {
 
@@ -17,7 +18,7 @@ std::tuple<bool, base::Error, std::string> executeShellCMD(const std::string& co
 bool PathExists(const std::string& path);
 
 // The time of the last boot, whole seconds, local time in RFC 3339.
-std::pair<std::string, base::Error> GetLastRebootTimestamp();
+base::Result<std::string> GetLastRebootTimestamp();
 
 // (name, version, error) from /etc/os-release.
 std::tuple<std::string, std::string, base::Error> CollectOsInfo();

@@ -187,7 +187,7 @@ std::vector<IP> AddressesFrom(const ifaddrs* list, const std::function<int64_t(c
   return ips;
 }
 
-std::pair<std::vector<IP>, base::Error> GetLocalAddresses() {
+base::Result<std::vector<IP>> GetLocalAddresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {{}, base::ErrnoError("getifaddrs", errno)};
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "inventory/startup_info.h"
 
 struct ifaddrs;
@@ -20,7 +21,7 @@ namespace tovak::inventory {
 // Interfaces in the system's order, each with its addresses that carry a
 // plain prefix mask; other addresses are left out. An empty list and the
 // failure when the interfaces cannot be listed.
-std::pair<std::vector<IP>, base::Error> GetLocalAddresses();
+base::Result<std::vector<IP>> GetLocalAddresses();
 
 // The records of an interface listing; mtu_of answers an interface's MTU by name.
 std::vector<IP> AddressesFrom(const ifaddrs* list, const std::function<int64_t(const std::string&)>& mtu_of);

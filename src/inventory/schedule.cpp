@@ -3,9 +3,7 @@
 #include <chrono>
 #include <random>
 
-#include "backend/endpoints.h"
-#include "backend/http_client.h"
-#include "backend/url.h"
+#include "backend/reports.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -16,8 +14,6 @@
 
 namespace tovak::inventory {
 namespace {
-
-constexpr char kCore[] = "tovakagent-core";
 
 // A new machine's first submission is spread over half a day: its state
 // file claims a last submission 0 to 11 whole hours ago.
@@ -33,51 +29,30 @@ StartupInfoState BackDatedState() {
 
 }  // namespace
 
-std::pair<base::Error, int64_t> ManageStartupInfo(const core::AgentState& state, int64_t interval_minutes) {
+base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_t interval_minutes) {
   if (!PathExists(StartupStatePath())) {
     StartupInfoState fresh = BackDatedState();
-    if (base::Error err = base::MakeDirs(StartupStateDir())) return {err, kStartupStateWriteFailed};
-    if (base::Error err = CommitStartupState(fresh)) return {err, kStartupStateWriteFailed};
+    if (base::Error err = base::MakeDirs(StartupStateDir())) return {kStartupStateWriteFailed, err};
+    if (base::Error err = CommitStartupState(fresh)) return {kStartupStateWriteFailed, err};
   }
   auto [stored, load_err] = LoadStartupState();
-  if (load_err) return {load_err, kStartupStateReadFailed};
+  if (load_err) return {kStartupStateReadFailed, load_err};
   auto [info, collect_err] = CollectStartupInfo(state);
-  if (collect_err) return {collect_err, kStartupCollectFailed};
+  if (collect_err) return {kStartupCollectFailed, collect_err};
 
   // Sorts the addresses, so the inventory sent below lists them in fingerprint order.
   StartupInfoState current = CalcStartupHash(info);
   bool due = AreStateDifferent(stored, current) || AreSubmitStartupInfoExpired(stored, interval_minutes);
   if (!due) {
-    log::Log(4, "Skipping submit startup info ", kCore, state);
-    return {base::Error(), kStartupDone};
+    log::Log(log::Level::kInfo, "Skipping submit startup info ", log::kCoreModule, state);
+    return {kStartupDone, base::Error()};
   }
-  log::Log(4, "Submitting startup info ", kCore, state);
-  if (base::Error err = CommitStartupState(current)) return {err, kStartupStateWriteFailed};
+  log::Log(log::Level::kInfo, "Submitting startup info ", log::kCoreModule, state);
+  if (base::Error err = CommitStartupState(current)) return {kStartupStateWriteFailed, err};
   // The submission is on record now: a failed send waits for the next change or interval.
-  if (base::Error err = SubmitStartupInfo(state, info)) return {err, kStartupSubmitFailed};
-  return {base::Error(), kStartupDone};
-}
-
-base::Error SubmitStartupInfo(const core::AgentState& state, const StartupInfo& info) {
-  log::Timed timed("SubmitStartupInfo");
-  backend::Client client = backend::ConfigureClientBase();
-  if (state.Enabled) {
-    auto [mtls, err] = backend::ConfigureClientMTLS();
-    if (err) return err;
-    client = std::move(mtls);
-  }
-  backend::Request request{
-      .method = "PUT",
-      .url = backend::BackendEndpoint("/agent/agent/") + backend::EscapePathSegment(state.MachineID) +
-             "/startupinfo/" + "linux" + "/",
-      .body = ToJSON(info)};
-  auto [response, err] = client.Do(request);
-  if (err) return err;
-  if (backend::IsAccepted(response.status_code)) return base::Error();
-  std::string dump = RenderSource(info);
-  log::Log(4, "Submitted error startupinfo body: " + dump, kCore, state);
-  return base::Error("Received a not valid return code from startupinfo service: " + base::QuotedBody(response.body) +
-                     " - body: " + base::CutBytes(dump, 200));
+  auto debug_dump = [&info] { return RenderSource(info); };
+  if (base::Error err = backend::SubmitStartupInfo(state, ToJSON(info), debug_dump)) return {kStartupSubmitFailed, err};
+  return {kStartupDone, base::Error()};
 }
 
 }  // namespace tovak::inventory

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "base/result.h"
+#include "records/agent_state.h"
 #include "inventory/startup_info.h"
 
 namespace tovak::inventory {
@@ -21,10 +22,6 @@ inline constexpr int64_t kStartupSubmitFailed = 7;
 // One pass of the schedule: creates a back-dated state file on a new
 // machine, collects the inventory and sends it when due, recording the
 // submission before it is attempted. Returns the failure and a result code.
-std::pair<base::Error, int64_t> ManageStartupInfo(const core::AgentState& state, int64_t interval_minutes);
-
-// PUTs the inventory to the backend: over mutual TLS for an enabled machine,
-// else through the plain client.
-base::Error SubmitStartupInfo(const core::AgentState& state, const StartupInfo& info);
+base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_t interval_minutes);
 
 }  // namespace tovak::inventory

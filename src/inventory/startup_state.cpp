@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include <openssl/evp.h>
-
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/host.h"
 #include "base/json.h"
+#include "base/md5.h"
 
 namespace tovak::inventory {
 namespace {
@@ -38,7 +37,7 @@ base::json::Value ToJSON(const StartupInfoState& s) {
 std::string StartupStateDir() { return base::HostPath("/opt/tovakagent/etc/startup/"); }
 std::string StartupStatePath() { return StartupStateDir() + ".startup_state"; }
 
-std::pair<StartupInfoState, base::Error> LoadStartupState() {
+base::Result<StartupInfoState> LoadStartupState() {
   auto [content, read_err] = base::ReadFile(StartupStatePath());
   if (read_err) return {StartupInfoState{}, read_err};
   StartupInfoState state;
@@ -96,16 +95,7 @@ std::string CalcIpsUniqueString(std::vector<IP>& ips) {
 
 std::string GetMD5Hash(const std::string& text) {
   std::string framed = kHashPrefix + text + kHashSuffix;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(framed.data(), framed.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
+  return base::MD5Hex(framed);
 }
 
 }  // namespace tovak::inventory

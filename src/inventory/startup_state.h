@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "inventory/startup_info.h"
 
 namespace tovak::inventory {
@@ -27,7 +28,7 @@ std::string StartupStateDir();
 std::string StartupStatePath();
 
 // The stored state; an empty record and the failure when the file cannot be read or parsed.
-std::pair<StartupInfoState, base::Error> LoadStartupState();
+base::Result<StartupInfoState> LoadStartupState();
 // Replaces the state file with the record as compact JSON.
 base::Error CommitStartupState(const StartupInfoState& state);
 

@@ -7,6 +7,7 @@
 #include "base/abort.h"
 #include "base/files.h"
 #include "base/host.h"
+#include "base/process_exit.h"
 #include "base/uuid.h"
 #include "environments.h"
 
@@ -21,12 +22,6 @@ std::string g_uuid;
 // the process ends.
 Logger* g_logger = nullptr;
 FlushHook g_tracking_flush;
-
-std::mutex g_flush_mu;
-std::vector<Logger*>& FlushList() {
-  static std::vector<Logger*> list;
-  return list;
-}
 
 std::string BaseName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -60,23 +55,25 @@ base::TimePoint ExecutionStart() { return g_start; }
 const std::string& ExecutionUUID() { return g_uuid; }
 Logger& AgentLogger() { return *g_logger; }
 
-void Log(int level, const std::string& message, const std::string& module, const core::AgentState& state) {
-  Severity severity;
+void Log(Level level, const std::string& message, const std::string& module, const records::AgentState& state) {
+  Severity severity = Severity::kInfo;
   switch (level) {
-    case 0:
-    case 2: severity = Severity::kError; break;
-    case 3: severity = Severity::kWarning; break;
-    case 4: severity = Severity::kInfo; break;
-    default: return;
+    case Level::kError: severity = Severity::kError; break;
+    case Level::kWarning: severity = Severity::kWarning; break;
+    case Level::kInfo: severity = Severity::kInfo; break;
   }
   base::json::Value fields = base::json::Value::object();
   fields["agent_module"] = module;
-  fields["agent_state"] = core::ToJSON(state);
+  fields["agent_state"] = records::ToJSON(state);
   fields["agent_version"] = AGENT_SHORT_SHA;
   fields["execution_start"] = base::FormatRFC3339UTC(g_start);
   fields["execution_uuid"] = g_uuid;
   g_logger->Write(severity, message, std::move(fields));
-  if (level == 0) throw base::SafetyAbort(std::string(base::kSafetyPanicPrefix) + message);
+}
+
+void LogAndAbort(const std::string& message, const std::string& module, const records::AgentState& state) {
+  Log(Level::kError, message, module, state);
+  throw base::SafetyAbort(std::string(base::kSafetyPanicPrefix) + message);
 }
 
 void TimeTrack(base::TimePoint start, const std::string& name) {
@@ -97,17 +94,7 @@ void FlushErrorTracking(std::chrono::nanoseconds limit) {
 }
 
 void RegisterForFlush(Logger* logger) {
-  std::lock_guard lock(g_flush_mu);
-  FlushList().push_back(logger);
-}
-
-void FlushAll() {
-  std::vector<Logger*> loggers;
-  {
-    std::lock_guard lock(g_flush_mu);
-    loggers = FlushList();
-  }
-  for (Logger* logger : loggers) logger->Flush();
+  base::AtProcessExit([logger] { logger->Flush(); });
 }
 
 }  // namespace tovak::log

@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "records/agent_state.h"
 #include "log/logger.h"
 
 namespace tovak::log {
@@ -22,9 +22,19 @@ base::TimePoint ExecutionStart();
 const std::string& ExecutionUUID();
 Logger& AgentLogger();
 
-// The program's levels: 0 error entry then the safety abort, 2 error,
-// 3 warning, 4 info; 1 and 5 or more write nothing.
-void Log(int level, const std::string& message, const std::string& module, const core::AgentState& state);
+// The module name of the agent's own entries and report line.
+inline constexpr char kCoreModule[] = "tovakagent-core";
+
+// The levels of the agent log's entries.
+enum class Level { kError, kWarning, kInfo };
+
+// Writes one entry with the pass's identity, the module and the state.
+void Log(Level level, const std::string& message, const std::string& module, const records::AgentState& state);
+
+// Writes an error entry, then raises the safety abort (base::SafetyAbort)
+// with the message.
+[[noreturn]] void LogAndAbort(const std::string& message, const std::string& module,
+                              const records::AgentState& state);
 
 // "<name> took <elapsed>" at trace severity.
 void TimeTrack(base::TimePoint start, const std::string& name);
@@ -48,9 +58,8 @@ using FlushHook = std::function<void(std::chrono::nanoseconds limit)>;
 void SetErrorTrackingFlush(FlushHook hook);
 void FlushErrorTracking(std::chrono::nanoseconds limit);
 
-// Registers a logger whose background work must finish before the process exits.
+// Registers a logger whose rotation work (compression) must finish before
+// the process exits (base::ExitProcess).
 void RegisterForFlush(Logger* logger);
-// Finishes every registered logger's rotation work (compression) before exit.
-void FlushAll();
 
 }  // namespace tovak::log

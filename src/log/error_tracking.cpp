@@ -13,7 +13,7 @@
 #include "backend/machine_certificate.h"
 #include "base/host.h"
 #include "base/text.h"
-#include "core/machine_state.h"
+#include "machine/machine_state.h"
 #include "environments.h"
 #include "log/agent_log.h"
 
@@ -194,7 +194,7 @@ TagSet StartupTags() {
               {"execution_uuid", ExecutionUUID()},
               {"os", "linux"}};
   if (auto [corvanta_id, err] = backend::GetCorvantaIDFromCert(); !err) tags.emplace_back("corvanta_id", corvanta_id);
-  if (auto [err, state] = core::LoadState(); !err) tags.emplace_back("machine_id", state.MachineID);
+  if (auto [state, err] = machine::LoadState(); !err) tags.emplace_back("machine_id", state.MachineID);
   return tags;
 }
 

@@ -21,7 +21,7 @@ using base::json::Value;
 constexpr int kMaxFrames = 64;
 
 // 32 lower-case hex digits: a random UUID without its dashes.
-std::pair<std::string, Error> NewEventID() {
+base::Result<std::string> NewEventID() {
   auto [uuid, err] = base::NewUUID();
   if (err) return {"", err.Prefixed("drawing an event id: ")};
   std::string id;
@@ -71,7 +71,7 @@ const char* LevelName(Severity s) {
   return "error";
 }
 
-std::pair<Value, Error> BaseEvent(const std::string& level, const std::string& message, base::TimePoint time,
+base::Result<Value> BaseEvent(const std::string& level, const std::string& message, base::TimePoint time,
                                   const EventSettings& settings) {
   auto [id, err] = NewEventID();
   if (err) return {Value(), err};
@@ -111,7 +111,7 @@ Value CurrentStackTrace(int skip) {
   return Value::object({{"frames", std::move(frames)}});
 }
 
-std::pair<Value, Error> MessageEvent(const std::string& message, const EventSettings& settings, Value stacktrace) {
+base::Result<Value> MessageEvent(const std::string& message, const EventSettings& settings, Value stacktrace) {
   auto [event, err] = BaseEvent("info", message, base::Clock::now(), settings);
   if (err) return {Value(), err};
   Value thread = Value::object({{"id", static_cast<int64_t>(::gettid())}, {"current", true}, {"crashed", false}});
@@ -120,7 +120,7 @@ std::pair<Value, Error> MessageEvent(const std::string& message, const EventSett
   return {std::move(event), Error()};
 }
 
-std::pair<Value, Error> LogEntryEvent(const Entry& entry, const TagSet& tags, const EventSettings& settings) {
+base::Result<Value> LogEntryEvent(const Entry& entry, const TagSet& tags, const EventSettings& settings) {
   auto [event, err] = BaseEvent(LevelName(entry.severity), entry.message, entry.time, settings);
   if (err) return {Value(), err};
   Value tag_object = Value::object();

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/result.h"
 #include "base/json.h"
 #include "log/logger.h"
 
@@ -31,12 +32,12 @@ base::json::Value CurrentStackTrace(int skip);
 
 // A message event at info level carrying the sender's stack trace. Fails only
 // when no event id can be drawn.
-std::pair<base::json::Value, base::Error> MessageEvent(const std::string& message, const EventSettings& settings,
+base::Result<base::json::Value> MessageEvent(const std::string& message, const EventSettings& settings,
                                                        base::json::Value stacktrace);
 
 // The event of a log entry: its message, severity, time, its fields as extra
 // data, and the tags.
-std::pair<base::json::Value, base::Error> LogEntryEvent(const Entry& entry, const TagSet& tags,
+base::Result<base::json::Value> LogEntryEvent(const Entry& entry, const TagSet& tags,
                                                         const EventSettings& settings);
 
 // An envelope holding one event: header line, item header line, the event.

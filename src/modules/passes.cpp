@@ -12,8 +12,6 @@
 namespace tovak::modules {
 namespace {
 
-constexpr char kCore[] = "tovakagent-core";
-
 struct PassKind {
   const char* label;        // timing label, also "<label> starting"
   const char* run_message;  // per-entry info line, followed by the name
@@ -24,23 +22,23 @@ struct PassKind {
 constexpr PassKind kInstall{"RunModules", "Run ENABLED module: ", &BindModuleInit, "I"};
 constexpr PassKind kUninstall{"RunUninstallModules", "Run DISABLED module: ", &BindModuleUninstall, "U"};
 
-std::vector<core::SubmoduleResult> RunPass(const PassKind& kind, const std::vector<backend::AgentModule>& entries,
-                                           const core::AgentState& state) {
+std::vector<records::SubmoduleResult> RunPass(const PassKind& kind, const std::vector<backend::AgentModule>& entries,
+                                           const records::AgentState& state) {
   log::Timed timed(kind.label);
-  std::vector<core::SubmoduleResult> lines;
+  std::vector<records::SubmoduleResult> lines;
   for (const backend::AgentModule& entry : entries) {
-    log::Log(4, kind.run_message + entry.ModuleName, kCore, state);
+    log::Log(log::Level::kInfo, kind.run_message + entry.ModuleName, log::kCoreModule, state);
     int64_t start = base::UnixMillis(base::Clock::now());
 
     auto [module, lookup_err] = SubmoduleChooser(entry.ModuleName);
     if (lookup_err) {
-      log::Log(3, "Error trying to call undefined module: " + entry.ModuleName, kCore, state);
+      log::Log(log::Level::kWarning, "Error trying to call undefined module: " + entry.ModuleName, log::kCoreModule, state);
       continue;
     }
     auto [err, exit_code] = RunModuleSandboxed(kind.bind(module), module, {entry.ConfigURL, state});
     if (err) {
       std::string name = module->ModuleName();
-      log::Log(3, "An error occurred during the " + name + " module run: " + err.text(), name, state);
+      log::Log(log::Level::kWarning, "An error occurred during the " + name + " module run: " + err.text(), name, state);
     }
 
     int64_t end = base::UnixMillis(base::Clock::now());
@@ -48,7 +46,7 @@ std::vector<core::SubmoduleResult> RunPass(const PassKind& kind, const std::vect
                      .Duration = end - start,
                      .ExitCode = exit_code,
                      .Type = kind.type,
-                     .ErrMessage = err ? base::CutBytes(err.text(), core::kReportTextLimit) : std::string()});
+                     .ErrMessage = err ? base::CutBytes(err.text(), records::kReportTextLimit) : std::string()});
   }
   return lines;
 }
@@ -72,13 +70,13 @@ class TracedScope {
 
 }  // namespace
 
-std::vector<core::SubmoduleResult> RunModules(const std::vector<backend::AgentModule>& active,
-                                              const core::AgentState& state) {
+std::vector<records::SubmoduleResult> RunModules(const std::vector<backend::AgentModule>& active,
+                                              const records::AgentState& state) {
   return RunPass(kInstall, active, state);
 }
 
-std::vector<core::SubmoduleResult> RunUninstallModules(const std::vector<backend::AgentModule>& modules,
-                                                       const core::AgentState& state) {
+std::vector<records::SubmoduleResult> RunUninstallModules(const std::vector<backend::AgentModule>& modules,
+                                                       const records::AgentState& state) {
   return RunPass(kUninstall, modules, state);
 }
 

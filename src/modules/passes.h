@@ -6,19 +6,19 @@
 #include <vector>
 
 #include "backend/agent_conf.h"
-#include "core/agent_state.h"
-#include "core/execution_report.h"
+#include "records/agent_state.h"
+#include "records/execution_result.h"
 
 namespace tovak::modules {
 
 // Installs or refreshes each listed module, in list order: one "I" line per
 // module found in the registry; an unknown name is a warning and no line.
-std::vector<core::SubmoduleResult> RunModules(const std::vector<backend::AgentModule>& active,
-                                              const core::AgentState& state);
+std::vector<records::SubmoduleResult> RunModules(const std::vector<backend::AgentModule>& active,
+                                              const records::AgentState& state);
 
 // Uninstalls each listed module, in list order: one "U" line per module found.
-std::vector<core::SubmoduleResult> RunUninstallModules(const std::vector<backend::AgentModule>& modules,
-                                                       const core::AgentState& state);
+std::vector<records::SubmoduleResult> RunUninstallModules(const std::vector<backend::AgentModule>& modules,
+                                                       const records::AgentState& state);
 
 // Every known module that no active entry names exactly, with the
 // description "Module disabled", in the order of KnownModules.

@@ -34,7 +34,7 @@ constexpr Registration kRegistry[] = {
 
 }  // namespace
 
-std::pair<std::shared_ptr<Submodule>, base::Error> SubmoduleChooser(const std::string& name) {
+base::Result<std::shared_ptr<Submodule>> SubmoduleChooser(const std::string& name) {
   for (const Registration& r : kRegistry) {
     if (name == r.key) return {r.make(), base::Error()};
   }

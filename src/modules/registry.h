@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "modules/submodule.h"
 
 namespace tovak::modules {
 
 // A fresh value of the module registered under exactly this name (whole
 // string, case-sensitive), or no module and "submodule not found".
-std::pair<std::shared_ptr<Submodule>, base::Error> SubmoduleChooser(const std::string& name);
+base::Result<std::shared_ptr<Submodule>> SubmoduleChooser(const std::string& name);
 
 // Every module name, in the order the uninstall lists follow:
 // hello-world, marvolin-agent, system-monitor, nsclient, pmd, winrm.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/host.h"
-#include "core/run_cycle.h"
+#include "base/process_exit.h"
 #include "log/agent_log.h"
 #include "log/error_tracking.h"
 #include "modules/passes.h"
@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kCore[] = "tovakagent-core";
 constexpr auto kFlushLimit = 3s;
 constexpr char kServiceUnit[] = "/usr/lib/systemd/system/tovak-agent-updater.service";
 constexpr char kTimerUnit[] = "/usr/lib/systemd/system/tovak-agent-updater.timer";
@@ -62,8 +61,8 @@ base::Error RemoveFile(const std::string& path) {
 
 }  // namespace
 
-base::Error AgentSelfDestruction(const core::AgentState& state) {
-  log::Log(4, "Starting agent self destruction", kCore, state);
+base::Error AgentSelfDestruction(const records::AgentState& state) {
+  log::Log(log::Level::kInfo, "Starting agent self destruction", log::kCoreModule, state);
   if (base::Error err = Systemctl({"disable", "tovak-agent-updater.timer"})) return err;
   if (base::Error err = RemoveFile(base::HostPath(kServiceUnit))) return err;
   if (base::Error err = RemoveFile(base::HostPath(kTimerUnit))) return err;
@@ -75,16 +74,16 @@ base::Error AgentSelfDestruction(const core::AgentState& state) {
   return base::Error();
 }
 
-void UninstallAll(const core::AgentState& state) {
-  log::Log(4, "Uninstalling all modules", kCore, state);
+void UninstallAll(const records::AgentState& state) {
+  log::Log(log::Level::kInfo, "Uninstalling all modules", log::kCoreModule, state);
   // No report is sent from a pass that ends here: the result lines are dropped.
   RunUninstallModules(RetriveAllModules(), state);
-  log::Log(4, "I hope all modules are uninstalled", kCore, state);
+  log::Log(log::Level::kInfo, "I hope all modules are uninstalled", log::kCoreModule, state);
   log::CaptureMessage("Self destruction start on machine " + state.MachineID);
   // Neither logged nor reported: the process ends the same way whatever happened.
   (void)AgentSelfDestruction(state);
   log::FlushErrorTracking(base::Scaled(kFlushLimit));
-  core::ExitProcess(0);
+  base::ExitProcess(0);
 }
 
 }  // namespace tovak::modules

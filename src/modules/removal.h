@@ -4,18 +4,18 @@
 #pragma once
 
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "records/agent_state.h"
 
 namespace tovak::modules {
 
 // Uninstalls every known module, tells error tracking, removes the agent and
 // ends the process with status 0, without the run cycle's final handler.
-[[noreturn]] void UninstallAll(const core::AgentState& state);
+[[noreturn]] void UninstallAll(const records::AgentState& state);
 
 // Disables the timer, deletes both unit files, reloads systemd, clears failed
 // units and deletes the installation directory, in that order. The first
 // failing step ends it with its error; a failure to delete the installation
 // directory is ignored.
-base::Error AgentSelfDestruction(const core::AgentState& state);
+base::Error AgentSelfDestruction(const records::AgentState& state);
 
 }  // namespace tovak::modules

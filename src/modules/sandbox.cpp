@@ -45,7 +45,7 @@ std::string PanicMessage(const std::string& name, std::exception_ptr failure) {
 void Recover(const Submodule& module, const SubmoduleConfig& config, std::exception_ptr failure) noexcept {
   try {
     std::string name = module.ModuleName();
-    log::Log(3, PanicMessage(name, failure), name, config.AgentState);
+    log::Log(log::Level::kWarning, PanicMessage(name, failure), name, config.AgentState);
   } catch (...) {
     // Nothing may leave a module task; a failing warning is lost.
   }

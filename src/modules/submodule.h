@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "records/agent_state.h"
 
 namespace tovak::modules {
 
@@ -22,7 +22,7 @@ struct SubmoduleConfig {
   // when the module is being uninstalled.
   std::string ModuleConfigURL;
   // The machine state of the pass, for the module's agent log entries.
-  core::AgentState AgentState;
+  records::AgentState AgentState;
 };
 
 // What a working operation gives back: an error (empty on success) and an exit code.

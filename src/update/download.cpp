@@ -58,7 +58,7 @@ struct Exchange {
   Exchange() = default;
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
-  ~Exchange() { CloseFile(); }
+  ~Exchange() { (void)CloseFile(); }
 
   Error CloseFile() {
     if (fd < 0) return Error();

@@ -18,18 +18,18 @@ base::json::RecordReader MD5CheckReader(MD5Check* out) {
 
 }  // namespace
 
-std::string ProgramURL(const core::AgentState& state) {
+std::string ProgramURL(const records::AgentState& state) {
   std::string channel = state.UpdateChannel.empty() ? "beta" : state.UpdateChannel;
   return base::UpdateURL() + "/linux/tovakagent/" + channel + "/tovakagent-updater.bin";
 }
 
-std::string ChecksumURL(const core::AgentState& state) { return ProgramURL(state) + ".md5"; }
+std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(state) + ".md5"; }
 
 std::string ProgramPath() { return base::HostPath("/opt/tovakagent/bin/tovakagent-updater.bin"); }
 std::string ChecksumPath() { return ProgramPath() + ".md5"; }
 std::string NewProgramPath() { return ProgramPath() + ".new"; }
 
-base::Error UpdateSelf(const core::AgentState& state) {
+base::Error UpdateSelf(const records::AgentState& state) {
   log::Timed timed("UpdateSelf");
   if (base::Error err = DownloadFile(ChecksumPath(), ChecksumURL(state))) return err;
   auto [text, read_err] = base::ReadFile(ChecksumPath());
@@ -38,10 +38,10 @@ base::Error UpdateSelf(const core::AgentState& state) {
   if (base::Error err = MD5CheckReader(&published).DecodeText(text)) return err;
 
   // A missing or unreadable program counts as the empty checksum, so it is fetched again.
-  std::string local = base::HashFileMD5(ProgramPath()).first;
+  std::string local = base::HashFileMD5(ProgramPath()).value;
   if (local == published.MD5) return base::Error();
 
-  log::Log(4, "Found new agent version!!", "tovakagent-core", state);
+  log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule, state);
   return DownloadFile(NewProgramPath(), ProgramURL(state));
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "records/agent_state.h"
 
 namespace tovak::update {
 
@@ -17,8 +17,8 @@ struct MD5Check {
 };
 
 // Channel "beta" when the state names none.
-std::string ProgramURL(const core::AgentState& state);
-std::string ChecksumURL(const core::AgentState& state);
+std::string ProgramURL(const records::AgentState& state);
+std::string ChecksumURL(const records::AgentState& state);
 
 // /opt/tovakagent/bin/tovakagent-updater.bin and its ".md5" and ".new" siblings.
 std::string ProgramPath();
@@ -28,6 +28,6 @@ std::string NewProgramPath();
 // Downloads the checksum file and, when it differs from the installed
 // program's MD5, the new program as tovakagent-updater.bin.new. A new program
 // found is no failure; a failure says only that the check did not go through.
-base::Error UpdateSelf(const core::AgentState& state);
+base::Error UpdateSelf(const records::AgentState& state);
 
 }  // namespace tovak::update

@@ -45,7 +45,7 @@ class LogForwarderRun : public ::testing::Test {
     fs::create_directories(box_.Host("/etc/td-agent"));
     WriteAll(box_.Host("/etc/td-agent/td-agent.conf"), "<match **>\n  @type null\n</match>\n");
 
-    std::string md5 = base::HashFileMD5(box_.ProgramPath()).first;
+    std::string md5 = base::HashFileMD5(box_.ProgramPath()).value;
     Json module = {{"name", "marvolin-agent"}, {"description", "logs"},
                    {"config_url", backend_.url() + "/modules/marvolin-agent/"}};
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", true},

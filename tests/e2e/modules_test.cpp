@@ -38,7 +38,7 @@ class ModulesRun : public ::testing::Test {
 
   // An enabled machine whose program is current and whose configuration lists `active`.
   void Routes(const Json& active, const Json& hello_world_answer) const {
-    std::string md5 = base::HashFileMD5(box_.ProgramPath()).first;
+    std::string md5 = base::HashFileMD5(box_.ProgramPath()).value;
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", true},
                  {"agent_channel", "beta"}, {"submit_startup_minute", 0}, {"active_modules", active}};
     Json hello = hello_world_answer;

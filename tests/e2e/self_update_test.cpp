@@ -69,7 +69,7 @@ TEST_F(SelfUpdateRun, ChangedChecksumLeavesTheNewProgramBesideTheRunningOne) {
 
   // Once the published checksum is the installed program's, nothing is fetched.
   fs::remove(fresh);
-  backend_.SetRoutes(UpdateRoutes(base::HashFileMD5(box_.ProgramPath()).first));
+  backend_.SetRoutes(UpdateRoutes(base::HashFileMD5(box_.ProgramPath()).value));
   size_t sent = backend_.Requests().size();
   size_t logged = messages.size();
   EXPECT_EQ(box_.Run({}).status, 0);

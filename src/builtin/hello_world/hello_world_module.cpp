@@ -21,10 +21,10 @@ modules::ModuleResult HelloWorldModule::ModuleInit(modules::SubmoduleConfig conf
                              .DecodeText(base::json::Encode(raw));
   if (read_err) {
     base::Error err = read_err.Prefixed("error casting backendConfig raw data: ");
-    log::Log(4, err.text(), ModuleName(), config.AgentState);
+    log::Log(log::Level::kInfo, err.text(), ModuleName(), config.AgentState);
     return {err, 5};
   }
-  log::Log(4, "Hi from the agent module hello-world: " + settings.Message, ModuleName(), config.AgentState);
+  log::Log(log::Level::kInfo, "Hi from the agent module hello-world: " + settings.Message, ModuleName(), config.AgentState);
   return {};
 }
 

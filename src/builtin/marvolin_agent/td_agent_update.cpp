@@ -27,7 +27,7 @@ base::Error UpdateTdAgent(const std::string& text, const std::string& id) {
   return base::Error();
 }
 
-std::pair<bool, base::Error> requireUpdate(const std::string& path, const std::string& id) {
+base::Result<bool> requireUpdate(const std::string& path, const std::string& id) {
   auto [installed, installed_err] = base::HashFileMD5(InstalledConfPath());
   if (installed_err) {
     Log(2, "Cannot create checksum of old config file", id, false);

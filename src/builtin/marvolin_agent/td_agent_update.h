@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::builtin::marvolin_agent {
 
@@ -16,6 +17,6 @@ base::Error UpdateTdAgent(const std::string& text, const std::string& id);
 // Whether the file at path differs from the installed configuration (MD5).
 // An installed file that cannot be digested is an error; a new file that
 // cannot be digested counts as unchanged, so a working collector is left alone.
-std::pair<bool, base::Error> requireUpdate(const std::string& path, const std::string& id);
+base::Result<bool> requireUpdate(const std::string& path, const std::string& id);
 
 }  // namespace tovak::builtin::marvolin_agent

@@ -16,7 +16,7 @@ constexpr char kPrefix[] = "/marvolin-agent-update";
 // Names collide only when someone fills /tmp with them; give up long before that loops forever.
 constexpr int kAttempts = 10000;
 
-std::pair<uint32_t, base::Error> RandomNumber() {
+base::Result<uint32_t> RandomNumber() {
   uint32_t n = 0;
   base::Error err = base::RandomBytes(&n, sizeof n);
   return {n, err};
@@ -24,7 +24,7 @@ std::pair<uint32_t, base::Error> RandomNumber() {
 
 }  // namespace
 
-std::pair<std::unique_ptr<UpdateDir>, base::Error> UpdateDir::Create(const std::string& id, NumberSource draw) {
+base::Result<std::unique_ptr<UpdateDir>> UpdateDir::Create(const std::string& id, NumberSource draw) {
   if (!draw) draw = RandomNumber;
   std::string parent = base::HostPath("/tmp");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

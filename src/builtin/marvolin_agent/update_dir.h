@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tovak::builtin::marvolin_agent {
 
@@ -18,10 +19,10 @@ namespace tovak::builtin::marvolin_agent {
 // included; a failed removal is logged under id.
 class UpdateDir {
  public:
-  using NumberSource = std::function<std::pair<uint32_t, base::Error>()>;
+  using NumberSource = std::function<base::Result<uint32_t>()>;
 
   // A name already taken draws a new number. draw defaults to the OS's random source.
-  static std::pair<std::unique_ptr<UpdateDir>, base::Error> Create(const std::string& id, NumberSource draw = {});
+  static base::Result<std::unique_ptr<UpdateDir>> Create(const std::string& id, NumberSource draw = {});
 
   ~UpdateDir();
   UpdateDir(const UpdateDir&) = delete;

@@ -22,7 +22,7 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-const core::AgentState kState{"m-1", true, "web01", "beta"};
+const records::AgentState kState{"m-1", true, "web01", "beta"};
 
 // A machine certificate from the test PKI with chosen dates (ISO, UTC).
 std::string IssueCertificate(const TempDir& dir, const std::string& cn, const std::string& not_before,
@@ -235,7 +235,7 @@ TEST_F(RenewalTest, RejectedOrEmptyAnswersChangeNoFile) {
        R"(Received a not valid answer from enroll service: {"certificate":"","full_ca_chain":"chain"})"},
       // A JSON answer that does not decode: the decoding failure, unchanged.
       {{{"status", 201}, {"body", long_body}, {"headers", {{"Content-Type", "application/json"}}}},
-       base::json::Parse(long_body).second.text()},
+       base::json::Parse(long_body).error.text()},
       {{{"status", 300}, {"body", long_body}},
        "Received a not valid answer from enroll service: " + long_body.substr(0, 200)},
   };

@@ -44,8 +44,8 @@ TEST(MachineCertificate, FirstBlockCountsWhateverItsLabel) {
 
 TEST(MachineCertificate, FailuresAndMissingCommonName) {
   TempDir dir;
-  EXPECT_TRUE(ParseMachineCertificate("no pem here").second);
-  EXPECT_TRUE(ParseMachineCertificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").second);
+  EXPECT_TRUE(ParseMachineCertificate("no pem here").error);
+  EXPECT_TRUE(ParseMachineCertificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").error);
   auto [cert, err] = ParseMachineCertificate(MakeCertificate(dir, "/O=NoName"));
   EXPECT_FALSE(err);
   EXPECT_EQ(cert.common_name, "");

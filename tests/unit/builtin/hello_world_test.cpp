@@ -17,7 +17,7 @@ namespace {
 using testing::AgentLogRecord;
 using testing::LoggedEntry;
 
-const core::AgentState kState{.MachineID = "m-1", .Enabled = true, .Name = "web01", .UpdateChannel = "beta"};
+const records::AgentState kState{.MachineID = "m-1", .Enabled = true, .Name = "web01", .UpdateChannel = "beta"};
 
 std::vector<LoggedEntry> ModuleEntries(size_t mark) {
   std::vector<LoggedEntry> out;

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-const core::AgentState kState{.MachineID = "m-1", .Enabled = true, .Name = "web01", .UpdateChannel = "beta"};
+const records::AgentState kState{.MachineID = "m-1", .Enabled = true, .Name = "web01", .UpdateChannel = "beta"};
 
 // The configurations as the backend sends them: zlib-compressed, then base64.
 const std::string kNewText = "<source>\n  @type tail\n  path /var/log/syslog\n</source>\n";
@@ -377,7 +377,7 @@ TEST_F(MarvolinAgent, UpdateDirectoryIsFreshPrivateAndRemoved) {
   testing::WriteAll(Host("/tmp/marvolin-agent-update7/planted"), "not ours");
   std::vector<uint32_t> numbers = {7, 7, 42};
   size_t next = 0;
-  auto [dir, err] = UpdateDir::Create("12345", [&] { return std::make_pair(numbers[next++], base::Error()); });
+  auto [dir, err] = UpdateDir::Create("12345", [&] { return base::Result<uint32_t>(numbers[next++]); });
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(next, 3u);
   EXPECT_EQ(dir->path(), Host("/tmp/marvolin-agent-update42"));

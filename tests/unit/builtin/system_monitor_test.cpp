@@ -16,7 +16,7 @@ using testing::AgentLogRecord;
 using testing::LoggedEntry;
 using testing::ModuleLogReader;
 
-const core::AgentState kState{.MachineID = "m-1", .Enabled = true, .Name = "web01", .UpdateChannel = "beta"};
+const records::AgentState kState{.MachineID = "m-1", .Enabled = true, .Name = "web01", .UpdateChannel = "beta"};
 // {"checks":["cpu","disk"]}, zlib-compressed, then base64.
 const char kConf[] = "eJyrVkrOSE3OLlayilZKLihV0lFKySzOVoqtBQBsOAhH";
 

@@ -150,7 +150,7 @@ TEST_F(InventoryTest, PathExistsIsFalseForAnythingUnreadable) {
 }
 
 TEST_F(InventoryTest, StartupInfoHoldsEveryFact) {
-  auto [info, err] = CollectStartupInfo(core::AgentState{"m-1", false, "", "beta"});
+  auto [info, err] = CollectStartupInfo(records::AgentState{"m-1", false, "", "beta"});
   ASSERT_FALSE(err) << err.text();
   const MachineInfo& m = info.MachineInfo;
   std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
@@ -171,12 +171,12 @@ TEST_F(InventoryTest, StartupInfoHoldsEveryFact) {
 
 TEST_F(InventoryTest, StartupInfoStopsAtTheFirstMissingFact) {
   SetEnv("FAKE_DMIDECODE_STDERR", "warning");
-  auto [info, err] = CollectStartupInfo(core::AgentState{});
+  auto [info, err] = CollectStartupInfo(records::AgentState{});
   EXPECT_EQ(err.text(), "error Linux OS discovery returned a not empty stdout");
   EXPECT_EQ(info.MachineInfo.OS, "");
 
   std::filesystem::remove(root_.Join("/etc/os-release"));
-  auto [info2, os_err] = CollectStartupInfo(core::AgentState{});
+  auto [info2, os_err] = CollectStartupInfo(records::AgentState{});
   EXPECT_EQ(os_err.text(), "error execution linux OS discovery: exit status 1");
 }
 

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const core::AgentState kInactive{"m-1", false, "web01", "beta"};
-const core::AgentState kEnabled{"m-1", true, "web01", "beta"};
+const records::AgentState kInactive{"m-1", false, "web01", "beta"};
+const records::AgentState kEnabled{"m-1", true, "web01", "beta"};
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -73,7 +73,7 @@ class ScheduleTest : public InventoryTest {
 
 TEST_F(ScheduleTest, NewMachineGetsABackDatedStateAndWaitsForTheInterval) {
   int64_t before = Now();
-  auto [err, code] = ManageStartupInfo(kInactive, 1440);
+  auto [code, err] = ManageStartupInfo(kInactive, 1440);
   int64_t after = Now();
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(code, 0);
@@ -121,7 +121,7 @@ TEST_F(ScheduleTest, DueWhenAStoredFingerprintChangedOrTheIntervalPassed) {
     size_t puts_before = Puts().size();
     int64_t before = Now();
 
-    auto [err, code] = ManageStartupInfo(kInactive, c.minutes);
+    auto [code, err] = ManageStartupInfo(kInactive, c.minutes);
 
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     EXPECT_EQ(code, 0) << c.name;
@@ -142,7 +142,7 @@ TEST_F(ScheduleTest, DueWhenAStoredFingerprintChangedOrTheIntervalPassed) {
 TEST_F(ScheduleTest, SubmissionIsAPutOfTheInventoryWithSortedAddresses) {
   fs::create_directories(StartupStateDir());
   WriteStartupState(R"({"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""})");
-  auto [err, code] = ManageStartupInfo(core::AgentState{"m/1 x", false, "", "beta"}, 1440);
+  auto [code, err] = ManageStartupInfo(records::AgentState{"m/1 x", false, "", "beta"}, 1440);
   ASSERT_FALSE(err) << err.text();
   std::vector<json> puts = Puts();
   ASSERT_EQ(puts.size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(ScheduleTest, AnswersFrom200To300AreAcceptedAndOthersFailWithTheStateWrit
     Answer(c.status, "  refused\n");
     fs::create_directories(StartupStateDir());
     WriteStartupState(R"({"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""})");
-    auto [err, code] = ManageStartupInfo(kInactive, 1440);
+    auto [code, err] = ManageStartupInfo(kInactive, 1440);
     EXPECT_EQ(code, c.code) << c.status;
     // The submission is on record before it is attempted.
     EXPECT_EQ(StoredState().IP, CurrentIPFingerprint()) << c.status;
@@ -192,7 +192,7 @@ TEST_F(ScheduleTest, ALongAnswerIsTrimmedAndCutInTheFailure) {
   Answer(503, "\n  " + std::string(1000, 'x') + "  \n");
   fs::create_directories(StartupStateDir());
   WriteStartupState(R"({"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""})");
-  auto [err, code] = ManageStartupInfo(kInactive, 0);
+  auto [code, err] = ManageStartupInfo(kInactive, 0);
   EXPECT_EQ(code, 7);
   EXPECT_TRUE(err.text().starts_with("Received a not valid return code from startupinfo service: " + std::string(200, 'x') +
                                      " - body: libs.StartupInfo{"))
@@ -205,7 +205,7 @@ TEST_F(ScheduleTest, EnabledMachineSendsOverMutualTLS) {
   backend_.server.MakeMachineCert(etc + "agent.pem", etc + "agent.key", {.with_chain = true});
   fs::create_directories(StartupStateDir());
   WriteStartupState(R"({"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""})");
-  auto [err, code] = ManageStartupInfo(kEnabled, 1440);
+  auto [code, err] = ManageStartupInfo(kEnabled, 1440);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(code, 0);
   std::vector<json> puts = Puts();
@@ -216,7 +216,7 @@ TEST_F(ScheduleTest, EnabledMachineSendsOverMutualTLS) {
   // Without its certificate an enabled machine does not fall back to the plain client.
   fs::remove(etc + "agent.key");
   WriteStartupState(R"({"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""})");
-  auto [no_cert, no_cert_code] = ManageStartupInfo(kEnabled, 1440);
+  auto [no_cert_code, no_cert] = ManageStartupInfo(kEnabled, 1440);
   EXPECT_EQ(no_cert_code, 7);
   EXPECT_TRUE(no_cert);
   EXPECT_EQ(Puts().size(), 1u);
@@ -227,7 +227,7 @@ TEST_F(ScheduleTest, FailuresBeforeSendingHaveTheirOwnCodes) {
   fs::create_directories(StartupStateDir());
   WriteStartupState("{not json");
   for (int pass = 0; pass < 2; ++pass) {
-    auto [err, code] = ManageStartupInfo(kInactive, 0);
+    auto [code, err] = ManageStartupInfo(kInactive, 0);
     EXPECT_EQ(code, 5);
     EXPECT_TRUE(err);
   }
@@ -236,7 +236,7 @@ TEST_F(ScheduleTest, FailuresBeforeSendingHaveTheirOwnCodes) {
   // Collection fails: nothing is sent and the state stays.
   WriteStartupState(R"({"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""})");
   SetEnv("FAKE_DMIDECODE_STDERR", "warning");
-  auto [collect_err, collect_code] = ManageStartupInfo(kInactive, 0);
+  auto [collect_code, collect_err] = ManageStartupInfo(kInactive, 0);
   EXPECT_EQ(collect_code, 6);
   EXPECT_EQ(collect_err.text(), "error Linux OS discovery returned a not empty stdout");
   EXPECT_EQ(StoredState().LastStartupSubmit, 0);
@@ -245,7 +245,7 @@ TEST_F(ScheduleTest, FailuresBeforeSendingHaveTheirOwnCodes) {
   // The state directory cannot be made.
   fs::remove_all(root_.Join("/opt/tovakagent/etc"));
   testing::WriteAll(root_.Join("/opt/tovakagent/etc"), "a file in the way");
-  auto [dir_err, dir_code] = ManageStartupInfo(kInactive, 0);
+  auto [dir_code, dir_err] = ManageStartupInfo(kInactive, 0);
   EXPECT_EQ(dir_code, 4);
   EXPECT_TRUE(dir_err.text().starts_with("mkdir ")) << dir_err.text();
 }

@@ -99,11 +99,10 @@ std::vector<nlohmann::ordered_json> AgentLogLinesAfter(size_t skip) {
 
 TEST(AgentLog, LevelsTable) {
   size_t before = AgentLogLinesAfter(0).size();
-  core::AgentState state{"m-1", true, "web", "beta"};
-  for (int level : {1, 5, 7, -1}) Log(level, "silent", "mod", state);
-  Log(2, "e", "mod", state);
-  Log(3, "w", "mod", state);
-  Log(4, "i", "mod", state);
+  records::AgentState state{"m-1", true, "web", "beta"};
+  Log(log::Level::kError, "e", "mod", state);
+  Log(log::Level::kWarning, "w", "mod", state);
+  Log(log::Level::kInfo, "i", "mod", state);
   auto lines = AgentLogLinesAfter(before);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["level"], "error");
@@ -111,11 +110,11 @@ TEST(AgentLog, LevelsTable) {
   EXPECT_EQ(lines[2]["level"], "info");
 }
 
-TEST(AgentLog, LevelZeroWritesAnErrorThenAborts) {
+TEST(AgentLog, LogAndAbortWritesAnErrorThenAborts) {
   size_t before = AgentLogLinesAfter(0).size();
   try {
-    Log(0, "boom", "tovakagent-core", core::AgentState{});
-    FAIL() << "level 0 must not return";
+    LogAndAbort("boom", "tovakagent-core", records::AgentState{});
+    FAIL() << "LogAndAbort must not return";
   } catch (const base::SafetyAbort& abort) {
     EXPECT_EQ(abort.text(), "Safety panic RizozU:boom");
   }
@@ -129,7 +128,7 @@ TEST(AgentLog, EntryShape) {
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
   size_t before = AgentLogLinesAfter(0).size();
-  Log(4, "x<y", "hello-world", core::AgentState{"m-42", true, "web01", "beta"});
+  Log(log::Level::kInfo, "x<y", "hello-world", records::AgentState{"m-42", true, "web01", "beta"});
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   std::string line = Lines(ReadAll(std::string(std::getenv("TOVAK_TEST_ROOT")) +

@@ -13,10 +13,10 @@ namespace tovak::modules {
 namespace {
 
 using backend::AgentModule;
-using core::SubmoduleResult;
+using records::SubmoduleResult;
 using testing::AgentLogRecord;
 
-const core::AgentState kState{.MachineID = "m-1", .Enabled = true, .Name = "web01", .UpdateChannel = "beta"};
+const records::AgentState kState{.MachineID = "m-1", .Enabled = true, .Name = "web01", .UpdateChannel = "beta"};
 
 std::vector<AgentModule> Active(const std::vector<std::string>& names) {
   std::vector<AgentModule> list;

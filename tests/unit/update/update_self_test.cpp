@@ -57,7 +57,7 @@ std::string Upper(std::string s) {
 
 TEST_F(UpdateSelfTest, ChecksumTable) {
   WriteAll(ProgramPath(), kInstalled);
-  const std::string local = base::HashFileMD5(ProgramPath()).first;
+  const std::string local = base::HashFileMD5(ProgramPath()).value;
   ASSERT_EQ(local.size(), 32u);
   struct Case {
     std::string name;
@@ -83,7 +83,7 @@ TEST_F(UpdateSelfTest, ChecksumTable) {
     Serve("beta", c.checksum_route);
     size_t sent = backend_.server.Requests().size();
 
-    base::Error err = UpdateSelf(core::AgentState{"m-1", false, "", "beta"});
+    base::Error err = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
 
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(ReadAll(ChecksumPath()), json(c.checksum_route["body_json"]).dump());
@@ -105,7 +105,7 @@ TEST_F(UpdateSelfTest, ChannelChoosesBothURLs) {
        {std::pair<std::string, std::string>{"quality", "quality"}, {"production", "production"}, {"", "beta"}}) {
     Serve(url_channel, {{"body_json", {{"MD5", "ffffffffffffffffffffffffffffffff"}}}});
     size_t sent = backend_.server.Requests().size();
-    EXPECT_FALSE(UpdateSelf(core::AgentState{"m-1", true, "", state_channel}));
+    EXPECT_FALSE(UpdateSelf(records::AgentState{"m-1", true, "", state_channel}));
     auto paths = RequestedPaths();
     std::string base = "/linux/tovakagent/" + url_channel + "/tovakagent-updater.bin";
     EXPECT_EQ(
@@ -125,7 +125,7 @@ TEST_F(UpdateSelfTest, FailuresStopTheCheck) {
   } cases[] = {
       {"checksum file not JSON",
        json::array({{{"method", {"HEAD", "GET"}}, {"path_regex", ".*\\.md5"}, {"body", "<html>moved</html>"}}}),
-       base::json::Parse("<html>moved</html>").second.text()},
+       base::json::Parse("<html>moved</html>").error.text()},
       {"checksum file missing", json::array(),
        "Not-2xx response during HEAD request to " + checksum_url + ": 404 Not Found"},
       {"program missing",
@@ -137,7 +137,7 @@ TEST_F(UpdateSelfTest, FailuresStopTheCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     backend_.server.SetRoutes(c.routes);
-    base::Error err = UpdateSelf(core::AgentState{"m-1", true, "", "beta"});
+    base::Error err = UpdateSelf(records::AgentState{"m-1", true, "", "beta"});
     EXPECT_TRUE(err);
     EXPECT_EQ(err.text(), c.failure);
     EXPECT_FALSE(fs::exists(NewProgramPath()));

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace tovak::core {
+namespace tovak::records {
 
 struct AgentState {
   std::string MachineID;
@@ -25,4 +25,4 @@ base::Error DecodeAgentState(const base::json::Value& value, AgentState* out);
 // The plain rendering: {m-42 true web01 beta}
 std::string Render(const AgentState& state);
 
-}  // namespace tovak::core
+}  // namespace tovak::records

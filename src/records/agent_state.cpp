@@ -1,6 +1,6 @@
-#include "core/agent_state.h"
+#include "records/agent_state.h"
 
-namespace tovak::core {
+namespace tovak::records {
 
 base::json::Value ToJSON(const AgentState& state) {
   base::json::Value v = base::json::Value::object();
@@ -25,4 +25,4 @@ std::string Render(const AgentState& state) {
          state.UpdateChannel + "}";
 }
 
-}  // namespace tovak::core
+}  // namespace tovak::records

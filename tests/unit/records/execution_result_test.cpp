@@ -1,10 +1,10 @@
-#include "core/execution_report.h"
+#include "records/execution_result.h"
 
 #include "base/text.h"
 
 #include <gtest/gtest.h>
 
-namespace tovak::core {
+namespace tovak::records {
 namespace {
 
 ExecutionResult Sample() {
@@ -40,4 +40,4 @@ TEST(ExecutionReport, CutMessageEndsInReplacementCharacter) {
 }
 
 }  // namespace
-}  // namespace tovak::core
+}  // namespace tovak::records

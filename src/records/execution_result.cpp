@@ -1,8 +1,8 @@
 // Encodings and log renderings of the execution report.
 #include "base/text.h"
-#include "core/execution_report.h"
+#include "records/execution_result.h"
 
-namespace tovak::core {
+namespace tovak::records {
 
 base::json::Value ToJSON(const SubmoduleResult& line) {
   base::json::Value v = base::json::Value::object();
@@ -48,4 +48,4 @@ std::string RenderSource(const ExecutionResult& report) {
          ", AgentVersion:" + QuoteLiteral(report.AgentVersion) + ", Submodules:[]libs.SubmoduleResult{" + lines + "}}";
 }
 
-}  // namespace tovak::core
+}  // namespace tovak::records

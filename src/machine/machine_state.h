@@ -5,20 +5,21 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/agent_state.h"
+#include "base/result.h"
+#include "records/agent_state.h"
 
-namespace tovak::core {
+namespace tovak::machine {
 
 std::string MachineStatePath();
 
 // The stored state; on failure an empty state and the read or decode failure.
-std::pair<base::Error, AgentState> LoadState();
+base::Result<records::AgentState> LoadState();
 
 // Replaces the file with the state's compact JSON (atomically; a new file gets 0777 less the umask).
-base::Error CommitState(const AgentState& state);
+base::Error CommitState(const records::AgentState& state);
 
 // Falls back to the "beta" channel when the stored one is not a known channel,
 // committing the change. The returned state is valid also when the commit failed.
-std::pair<base::Error, AgentState> FixState(AgentState state);
+base::Result<records::AgentState> FixState(records::AgentState state);
 
-}  // namespace tovak::core
+}  // namespace tovak::machine

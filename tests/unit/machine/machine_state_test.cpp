@@ -1,4 +1,4 @@
-#include "core/machine_state.h"
+#include "machine/machine_state.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,8 +8,10 @@
 
 #include "support/temp_dir.h"
 
-namespace tovak::core {
+namespace tovak::machine {
 namespace {
+
+using records::AgentState;
 
 using testing::FileMode;
 using testing::ReadAll;
@@ -33,10 +35,10 @@ class MachineStateTest : public ::testing::Test {
 
 TEST_F(MachineStateTest, FixStateRewritesAPartialFileWithAllKeys) {
   WriteAll(StatePath(), R"({"MachineID":"m-1"})");
-  auto [load_err, loaded] = LoadState();
+  auto [loaded, load_err] = LoadState();
   ASSERT_FALSE(load_err);
   EXPECT_EQ(loaded, (AgentState{"m-1", false, "", ""}));
-  auto [fix_err, fixed] = FixState(loaded);
+  auto [fixed, fix_err] = FixState(loaded);
   EXPECT_FALSE(fix_err);
   EXPECT_EQ(fixed.UpdateChannel, "beta");
   EXPECT_EQ(ReadAll(StatePath()), R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
@@ -52,7 +54,7 @@ TEST_F(MachineStateTest, FixStateKeepsKnownChannelsOnly) {
                         Case{"beta", "beta", false}, Case{"Beta", "beta", true}, Case{"staging", "beta", true},
                         Case{"", "beta", true}}) {
     std::filesystem::remove(StatePath());
-    auto [err, fixed] = FixState(AgentState{"m", true, "n", c.stored});
+    auto [fixed, err] = FixState(AgentState{"m", true, "n", c.stored});
     EXPECT_FALSE(err);
     EXPECT_EQ(fixed.UpdateChannel, c.want) << c.stored;
     EXPECT_EQ(std::filesystem::exists(StatePath()), c.rewritten) << c.stored;
@@ -61,14 +63,14 @@ TEST_F(MachineStateTest, FixStateKeepsKnownChannelsOnly) {
 
 TEST_F(MachineStateTest, FixStateReturnsBetaEvenWhenTheCommitFails) {
   std::filesystem::remove_all(root_.Join("/opt/tovakagent/etc"));
-  auto [err, fixed] = FixState(AgentState{"m-1", false, "", "staging"});
+  auto [fixed, err] = FixState(AgentState{"m-1", false, "", "staging"});
   EXPECT_TRUE(err);
   EXPECT_EQ(fixed.UpdateChannel, "beta");
 }
 
 TEST_F(MachineStateTest, LoadMatchesKeysIgnoringCase) {
   WriteAll(StatePath(), R"({"machineid":"m-2","ENABLED":true,"other":[1],"UpdateChannel":"quality"})");
-  auto [err, state] = LoadState();
+  auto [state, err] = LoadState();
   ASSERT_FALSE(err);
   EXPECT_EQ(state, (AgentState{"m-2", true, "", "quality"}));
 }
@@ -76,15 +78,15 @@ TEST_F(MachineStateTest, LoadMatchesKeysIgnoringCase) {
 TEST_F(MachineStateTest, LoadFailuresGiveAnEmptyState) {
   for (const char* content : {"", R"({"MachineID":42})", R"({"Enabled":"yes"})", "{\"MachineID\":\"m\""}) {
     WriteAll(StatePath(), content);
-    auto [err, state] = LoadState();
+    auto [state, err] = LoadState();
     EXPECT_TRUE(err) << content;
     EXPECT_EQ(state, AgentState{}) << content;
   }
   WriteAll(StatePath(), "{}");
-  EXPECT_FALSE(LoadState().first) << "an empty object is an empty state, not a failure";
+  EXPECT_FALSE(LoadState().error) << "an empty object is an empty state, not a failure";
 
   std::filesystem::remove(StatePath());
-  EXPECT_EQ(LoadState().first.text(), "open " + StatePath() + ": no such file or directory");
+  EXPECT_EQ(LoadState().error.text(), "open " + StatePath() + ": no such file or directory");
 }
 
 TEST_F(MachineStateTest, CommitWritesExactBytesAndRoundTrips) {
@@ -92,7 +94,7 @@ TEST_F(MachineStateTest, CommitWritesExactBytesAndRoundTrips) {
   ASSERT_FALSE(CommitState(state));
   EXPECT_EQ(ReadAll(StatePath()),
             R"({"MachineID":"m\u003c\u0026\u003e","Enabled":true,"Name":"web \"01\"","UpdateChannel":"production"})");
-  EXPECT_EQ(LoadState().second, state);
+  EXPECT_EQ(LoadState().value, state);
 }
 
 TEST_F(MachineStateTest, CommitKeepsAnExistingFilesMode) {
@@ -103,4 +105,4 @@ TEST_F(MachineStateTest, CommitKeepsAnExistingFilesMode) {
 }
 
 }  // namespace
-}  // namespace tovak::core
+}  // namespace tovak::machine

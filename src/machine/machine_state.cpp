@@ -1,0 +1,36 @@
+#include "machine/machine_state.h"
+
+#include "base/files.h"
+#include "base/host.h"
+#include "log/agent_log.h"
+
+namespace tovak::machine {
+
+std::string MachineStatePath() { return base::HostPath("/opt/tovakagent/etc/.machine_state"); }
+
+base::Result<records::AgentState> LoadState() {
+  log::Timed timed("LoadState");
+  auto [content, read_err] = base::ReadFile(MachineStatePath());
+  if (read_err) return {records::AgentState{}, read_err};
+  records::AgentState state;
+  auto [value, parse_err] = base::json::Parse(content);
+  if (parse_err) return {records::AgentState{}, parse_err};
+  if (base::Error err = records::DecodeAgentState(value, &state)) return {records::AgentState{}, err};
+  return {state, base::Error()};
+}
+
+base::Error CommitState(const records::AgentState& state) {
+  log::Timed timed("CommitState");
+  return base::WriteFileAtomic(MachineStatePath(), base::json::Encode(records::ToJSON(state)));
+}
+
+base::Result<records::AgentState> FixState(records::AgentState state) {
+  log::Timed timed("FixState");
+  const std::string& channel = state.UpdateChannel;
+  if (channel == "quality" || channel == "beta" || channel == "production") return {state, base::Error()};
+  log::Log(log::Level::kInfo, "Fixing UpdateChannel state", log::kCoreModule, state);
+  state.UpdateChannel = "beta";
+  return {state, CommitState(state)};
+}
+
+}  // namespace tovak::machine
