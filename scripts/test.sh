@@ -1,15 +1,21 @@
 #!/bin/sh
 # Installs what is needed, builds the test build and runs every test suite:
-# plain, under AddressSanitizer+UBSan, and the threaded parts under ThreadSanitizer.
+# plain, under AddressSanitizer+UBSan, the whole unit suite under
+# ThreadSanitizer, and a release build of every target. Warnings are errors.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-2}"
 
 scripts/setup.sh
 
+configure() {  # <build dir> <cmake args...>
+  dir="$1"; shift
+  cmake -S . -B "$dir" -DTOVAK_WERROR=ON "$@" >/dev/null
+}
+
 build_and_test() {  # <build dir> <sanitizer> <ctest args...>
   dir="$1"; sanitize="$2"; shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTOVAK_TEST_HOOKS=ON -DTOVAK_SANITIZE="$sanitize" >/dev/null
+  configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DTOVAK_TEST_HOOKS=ON -DTOVAK_SANITIZE="$sanitize"
   cmake --build "$dir" -j "$JOBS"
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@")
 }
@@ -23,15 +29,10 @@ build_and_test build/test ""
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_and_test build/asan address
 
-echo "== threaded parts under ThreadSanitizer"
-# Suites whose code runs on several threads at once.
-THREADED="Logger*:AgentLog*:RotatingFile*:Sandbox*:Shell*:ErrorTracking*:HttpClient*"
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTOVAK_TEST_HOOKS=ON -DTOVAK_SANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$JOBS" --target unit_tests
-TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp" build/tsan/tests/unit_tests --gtest_filter="$THREADED" >build/tsan/threaded.log 2>&1 || { cat build/tsan/threaded.log; exit 1; }
-grep -E '^\[  (PASSED|FAILED)' build/tsan/threaded.log
+echo "== unit tests under ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/tsan.supp" build_and_test build/tsan thread -L unit
 
 echo "== release build"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$JOBS" --target tovakagent-updater.bin
+configure build/release -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j "$JOBS"
 echo "all tests passed"
