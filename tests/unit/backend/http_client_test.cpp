@@ -20,7 +20,7 @@ using nlohmann::json;
 
 class HttpClientTest : public ClientTest {
  protected:
-  std::pair<Response, base::Error> Get(const std::string& path, Client client = ConfigureClientBase()) {
+  base::Result<Response> Get(const std::string& path, Client client = ConfigureClientBase()) {
     Request request{.url = backend_.server.url() + path};
     return client.Do(request);
   }
@@ -204,9 +204,9 @@ TEST_F(HttpClientTest, RequestCarriesBodyHeadersAndUserAgentOverHTTP11WithConnec
 TEST_F(HttpClientTest, EveryExchangeOpensItsOwnConnection) {
   Client client = ConfigureClientBase();
   Request request{.url = backend_.server.url() + "/x"};
-  ASSERT_FALSE(client.Do(request).second);
-  ASSERT_FALSE(client.Do(request).second);
-  ASSERT_FALSE(ConfigureClientBase().Do(request).second);
+  ASSERT_FALSE(client.Do(request).error);
+  ASSERT_FALSE(client.Do(request).error);
+  ASSERT_FALSE(ConfigureClientBase().Do(request).error);
 
   auto requests = backend_.server.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -244,9 +244,9 @@ TEST_F(HttpClientTest, CookiesAreKeptByOneClientOnly) {
   Client client = ConfigureClientBase();
   Request login{.url = backend_.server.url() + "/login"};
   Request next{.url = backend_.server.url() + "/next"};
-  ASSERT_FALSE(client.Do(login).second);
-  ASSERT_FALSE(client.Do(next).second);
-  ASSERT_FALSE(ConfigureClientBase().Do(next).second);
+  ASSERT_FALSE(client.Do(login).error);
+  ASSERT_FALSE(client.Do(next).error);
+  ASSERT_FALSE(ConfigureClientBase().Do(next).error);
 
   auto requests = backend_.server.Requests();
   ASSERT_EQ(requests.size(), 3u);
