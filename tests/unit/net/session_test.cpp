@@ -5,13 +5,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "net/trust_store.h"
+#include "support/large_answers.h"
 #include "support/plain_listener.h"
 #include "unit/backend/client_test_support.h"
 
@@ -118,30 +116,6 @@ TEST_F(SessionTest, HeadersWithControlCharactersAndDotSegmentsAreRefusedBeforeSe
 
 // ---- Answer size --------------------------------------------------------------
 
-// A gzip file of `size` zero bytes.
-void WriteGzipOfZeros(const std::string& path, size_t size) {
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::ofstream file(path, std::ios::binary);
-  std::string zeros(1 << 20, '\0');
-  std::string out(1 << 16, '\0');
-  for (size_t done = 0; done <= size;) {
-    size_t piece = std::min(zeros.size(), size - done);
-    int flush = done + piece == size ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    z.avail_in = static_cast<uInt>(piece);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      deflate(&z, flush);
-      file.write(out.data(), static_cast<std::streamsize>(out.size() - z.avail_out));
-    } while (z.avail_out == 0);
-    done += piece;
-    if (flush == Z_FINISH) break;
-  }
-  deflateEnd(&z);
-}
-
 // Runs one fetch in a child whose address space is limited to 1 GiB (not
 // under the sanitizers, which reserve far more): 0 when it ended as a failure
 // naming the limit, 1 when the whole body arrived, 2 for anything else
@@ -174,7 +148,7 @@ TEST_F(SessionTest, AnswersLargerThanTheLimitFailAfterDecompressionWithoutReadin
   std::string dir = backend_.server.dir();
   testing::WriteAll(dir + "/limit.bin", std::string(kMaxAnswerBytes, 'a'));
   testing::WriteAll(dir + "/over.bin", std::string(kMaxAnswerBytes + 1, 'a'));
-  WriteGzipOfZeros(dir + "/bomb.gz", size_t{1} << 30);
+  testing::WriteGzipOfZeros(dir + "/bomb.gz", size_t{1} << 30);
   backend_.server.SetRoutes(json::parse(R"([
     {"path": "/limit", "body_file": "limit.bin", "headers": {"Content-Type": "application/json"}},
     {"path": "/over", "body_file": "over.bin", "headers": {"Content-Type": "application/json"}},
