@@ -203,6 +203,14 @@ TEST_F(SessionTest, TheTrustStoreIsReadOnceAndAgainOnlyForOtherPlaces) {
     StorePtr moved = SharedTrustStore();
     EXPECT_NE(moved.get(), first.get());
   }
+  {
+    // Without the variables: the system's roots, parsed whole.
+    backend::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    backend::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+    if (::access("/usr/lib/ssl/cert.pem", R_OK) != 0) GTEST_SKIP() << "no system trust bundle";
+    StorePtr system = SharedTrustStore();
+    EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(system.get())), 0);
+  }
   backend_.server.SetRoutes(json::parse(R"([{"path": "/x", "body": "trusted"}])"));
   Outcome out = Perform(Request{.url = URL("/x")});
   ASSERT_TRUE(out.answered()) << out.failure.text();
