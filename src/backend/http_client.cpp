@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/host.h"
+#include "net/client_identity.h"
 
 namespace tovak::backend {
 namespace {

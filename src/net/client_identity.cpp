@@ -88,7 +88,7 @@ base::Result<KeyPtr> ParseKey(std::string_view key_pem) {
 
 }  // namespace
 
-base::Result<SharedIdentity> ParseClientIdentity(std::string_view cert_pem, std::string_view key_pem) {
+base::Result<std::shared_ptr<const ClientIdentity>> ParseClientIdentity(std::string_view cert_pem, std::string_view key_pem) {
   auto chain = ParseChain(cert_pem);
   if (chain.error) return chain.error;
   auto key = ParseKey(key_pem);
@@ -99,10 +99,10 @@ base::Result<SharedIdentity> ParseClientIdentity(std::string_view cert_pem, std:
   auto identity = std::make_shared<ClientIdentity>();
   identity->chain = std::move(chain.value);
   identity->key = std::move(key.value);
-  return SharedIdentity(std::move(identity));
+  return std::shared_ptr<const ClientIdentity>(std::move(identity));
 }
 
-base::Result<SharedIdentity> LoadClientIdentity(const std::string& cert_path, const std::string& key_path) {
+base::Result<std::shared_ptr<const ClientIdentity>> LoadClientIdentity(const std::string& cert_path, const std::string& key_path) {
   auto [cert_pem, cert_err] = base::ReadFile(cert_path);
   if (cert_err) return cert_err;
   auto [key_pem, key_err] = base::ReadFile(key_path);

@@ -18,14 +18,12 @@ struct ClientIdentity {
   KeyPtr key;                  // the private key of the first certificate
 };
 
-using SharedIdentity = std::shared_ptr<const ClientIdentity>;
-
 // Checks a PEM certificate chain and a PEM private key: at least one
 // certificate, an RSA, ECDSA or Ed25519 key, and the key belongs to the first
 // certificate. Failure texts are the TLS layer's ("tls: ...").
-base::Result<SharedIdentity> ParseClientIdentity(std::string_view cert_pem, std::string_view key_pem);
+base::Result<std::shared_ptr<const ClientIdentity>> ParseClientIdentity(std::string_view cert_pem, std::string_view key_pem);
 
 // Reads the certificate chain and the key from two PEM files, then parses them.
-base::Result<SharedIdentity> LoadClientIdentity(const std::string& cert_path, const std::string& key_path);
+base::Result<std::shared_ptr<const ClientIdentity>> LoadClientIdentity(const std::string& cert_path, const std::string& key_path);
 
 }  // namespace tovak::net

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/host.h"
 #include "environments.h"
+#include "net/client_identity.h"
 #include "net/trust_store.h"
 #include "net/url.h"
 

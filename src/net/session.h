@@ -20,10 +20,12 @@
 
 #include "base/error.h"
 #include "net/answer_head.h"
-#include "net/client_identity.h"
 #include "net/limits.h"
 
 namespace tovak::net {
+
+struct ClientIdentity;  // net/client_identity.h
+using SharedIdentity = std::shared_ptr<const ClientIdentity>;
 
 enum class Redirects {
   kNever,      // every answer, 3xx included, is the answer
