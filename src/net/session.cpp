@@ -149,6 +149,18 @@ void AfterRedirect(Hop& hop, int status) {
   hop.body = nullptr;
 }
 
+// Clears what a request lent the handle (its header list, body, error
+// buffer and callback data), so that nothing dangles between requests.
+struct LentToHandle {
+  CURL* e;
+  ~LentToHandle() {
+    for (auto option : {CURLOPT_HTTPHEADER, CURLOPT_POSTFIELDS, CURLOPT_ERRORBUFFER, CURLOPT_HEADERDATA,
+                        CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_XFERINFODATA}) {
+      curl_easy_setopt(e, option, nullptr);
+    }
+  }
+};
+
 }  // namespace
 
 struct Session::Impl {
@@ -252,6 +264,7 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
   CURL* e = impl_->easy;
   const Settings& s = impl_->settings;
   char error_text[CURL_ERROR_SIZE] = {};
+  LentToHandle lent{e};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   Hop hop{request.method, request.url, request.body ? &*request.body : nullptr};
