@@ -10,7 +10,7 @@
 #include "builtin/system_monitor/module_log.h"
 #include "core/run_cycle.h"
 #include "log/agent_log.h"
-#include "log/error_tracking.h"
+#include "tracking/error_tracking.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   StopOnFailure(tovak::log::SetupAgentLog(program));
   if (tovak::base::Environment() == "LOCAL") {
     tovak::log::AgentLogger().Write(tovak::log::Severity::kInfo, "Sentry disabled");
-  } else if (Error err = tovak::log::SetupErrorTracking()) {
+  } else if (Error err = tovak::tracking::SetupErrorTracking()) {
     // No hook is installed yet: this entry reaches the log only.
     tovak::log::AgentLogger().Write(tovak::log::Severity::kFatal, "sentry.Init: " + err.text());
     tovak::base::ExitProcess(1);

@@ -1,27 +1,32 @@
 #include "backend/http_client.h"
 
-#include <cstdlib>
-#include <random>
 #include <strings.h>
+
+#include <algorithm>
+#include <random>
 #include <thread>
 
-#include "backend/curl_exchange.h"
+#include "backend/endpoints.h"
 #include "backend/media_type.h"
 #include "backend/retry_wait.h"
 #include "backend/url.h"
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/host.h"
-#include "environments.h"
+#include "net/client_identity.h"
 
 namespace tovak::backend {
 namespace {
 
 using base::Error;
 
-TransportSettings BaseSettings() {
-  EnsureCurlInitialized();
-  TransportSettings settings;
+net::Settings ClientSettings(net::SharedIdentity identity) {
+  net::Settings settings;
+  settings.identity = std::move(identity);
+  settings.redirects = net::Redirects::kHttpsOnly;
+  settings.reuse_connections = false;
+  settings.max_answer_bytes = net::kMaxAnswerBytes;
+  settings.decompress = true;
   settings.user_agent = UserAgent();
   return settings;
 }
@@ -36,9 +41,9 @@ bool DecodesAsJSON(const Response& r) {
          IsJSONMediaType(r.Header("Content-Type"));
 }
 
-std::pair<Response, Error> DecodeAnswer(const Request& request, Response response) {
+base::Result<Response> DecodeAnswer(const Request& request, Response response) {
   bool wanted = request.answer_record != nullptr || request.decode_generic;
-  if (!wanted || !DecodesAsJSON(response)) return {std::move(response), Error()};
+  if (!wanted || !DecodesAsJSON(response)) return response;
   auto [value, parse_err] = base::json::Parse(response.body);
   if (parse_err) return {std::move(response), parse_err};
   if (request.answer_record != nullptr) {
@@ -46,14 +51,37 @@ std::pair<Response, Error> DecodeAnswer(const Request& request, Response respons
   }
   response.json = std::move(value);
   response.json_decoded = true;
-  return {std::move(response), Error()};
+  return response;
+}
+
+Response FromAnswer(net::Outcome outcome) {
+  Response r;
+  r.status_code = outcome.head.status;
+  r.status = outcome.head.StatusText();
+  r.http_version = std::move(outcome.head.http_version);
+  r.headers = std::move(outcome.head.headers);
+  r.body = std::move(outcome.body);
+  return r;
+}
+
+net::Request Outgoing(const Request& request) {
+  net::Request out{request.method, request.url, request.headers, std::nullopt};
+  if (request.machine_id) out.url = ExpandMachineID(request.url, *request.machine_id);
+  if (request.body) {
+    out.body = base::json::Encode(*request.body);
+    bool has_content_type = std::any_of(request.headers.begin(), request.headers.end(),
+                                        [](const auto& h) { return ::strcasecmp(h.first.c_str(), "Content-Type") == 0; });
+    if (!has_content_type) out.headers.emplace_back("Content-Type", "application/json");
+  }
+  return out;
 }
 
 }  // namespace
 
 struct Client::Impl {
-  TransportSettings settings;
-  CookieJar cookies;
+  explicit Impl(net::SharedIdentity identity) : mutual_tls(identity != nullptr), session(ClientSettings(std::move(identity))) {}
+  bool mutual_tls;
+  net::Session session;
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -61,19 +89,16 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-bool Client::presents_client_certificate() const { return impl_->settings.certificate.has_value(); }
+bool Client::presents_client_certificate() const { return impl_->mutual_tls; }
 
-std::pair<Response, Error> Client::Do(const Request& request) {
-  OutgoingRequest outgoing{request.method, ExpandMachineID(request.url, request.machine_id), request.headers,
-                           std::nullopt};
-  if (request.body) outgoing.json_body = base::json::Encode(*request.body);
-
+base::Result<Response> Client::Do(const Request& request) {
+  net::Request outgoing = Outgoing(request);
   Error last;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    Attempt result = PerformAttempt(impl_->settings, impl_->cookies, outgoing);
-    if (result.outcome == Attempt::Outcome::kAnswered) return DecodeAnswer(request, std::move(result.response));
-    last = result.failure;
-    if (result.outcome == Attempt::Outcome::kFailed) break;
+    net::Outcome outcome = impl_->session.Perform(outgoing);
+    if (outcome.answered()) return DecodeAnswer(request, FromAnswer(std::move(outcome)));
+    last = outcome.failure;
+    if (outcome.kind == net::Outcome::Kind::kFailed) break;
     std::string line = "[ERR] " + last.text() + " (attempt " + std::to_string(attempt + 1) + " of " +
                        std::to_string(kMaxAttempts) + ")";
     if (attempt + 1 == kMaxAttempts) {
@@ -84,40 +109,19 @@ std::pair<Response, Error> Client::Do(const Request& request) {
     base::WriteStderr(line + ", retrying in " + base::FormatDuration(wait) + "\n");
     std::this_thread::sleep_for(wait);
   }
-  return {Response{}, last};
+  return last;
 }
 
 std::string Response::Header(std::string_view name) const {
-  std::string wanted(name);
-  for (const auto& [n, v] : headers) {
-    if (::strcasecmp(n.c_str(), wanted.c_str()) == 0) return v;
-  }
-  return "";
+  return net::HeaderValue(headers, name);
 }
 
-std::string UserAgent() {
-  static const std::string value = [] {
-    EnsureCurlInitialized();
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return std::string("TovakAgent v/") + AGENT_SHORT_SHA + "; libcurl v/" + info->version + "; (linux,amd64)";
-  }();
-  return value;
-}
-
-Client ConfigureClientBase() {
-  auto impl = std::make_unique<Client::Impl>();
-  impl->settings = BaseSettings();
-  return Client(std::move(impl));
-}
+Client ConfigureClientBase() { return Client(std::make_unique<Client::Impl>(nullptr)); }
 
 std::pair<Client, Error> ConfigureClientMTLS() {
-  auto [certificate, err] = LoadClientCertificate(base::HostPath("/opt/tovakagent/etc/agent.pem"),
-                                                  base::HostPath("/opt/tovakagent/etc/agent.key"));
-  if (err) return {ConfigureClientBase(), err};
-  auto impl = std::make_unique<Client::Impl>();
-  impl->settings = BaseSettings();
-  impl->settings.certificate = std::move(certificate);
-  return {Client(std::move(impl)), Error()};
+  auto identity = net::LoadClientIdentity(AgentPemPath(), AgentKeyPath());
+  if (identity.error) return {ConfigureClientBase(), identity.error};
+  return {Client(std::make_unique<Client::Impl>(std::move(identity.value))), Error()};
 }
 
 }  // namespace tovak::backend

@@ -2,10 +2,10 @@
 // client authenticates the server only, the mutual-TLS client also presents
 // the machine's certificate. Build a fresh client for every exchange.
 //
-// Both: the system's trusted roots (or SSL_CERT_FILE / SSL_CERT_DIR), host
-// name checked, HTTP/2 when the server offers it, a new connection for every
-// request, at most 10 redirects, proxy from the environment, cookies kept for
-// the client's life, and up to 3 attempts while no HTTP answer arrives.
+// Both are thin users of the transport (net/session.h): its trust store,
+// redirect and size rules, a new connection for every request, gzip answers
+// inflated, cookies kept for the client's life, and up to 3 attempts while no
+// HTTP answer arrives.
 #pragma once
 
 #include <memory>
@@ -17,17 +17,22 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/result.h"
+#include "net/answer_head.h"
+#include "net/session.h"
 
 namespace tovak::backend {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using net::HeaderList;
+using net::UserAgent;
 
 struct Request {
   std::string method = "GET";
-  // Absolute URL; every "{machineID}" in it is replaced by machine_id,
-  // escaped as one path segment.
+  // Absolute URL. With machine_id (backend API paths only) every
+  // "{machineID}" in it is replaced by the id, escaped as one path segment;
+  // without, the URL is used unchanged.
   std::string url;
-  std::string machine_id;
+  std::optional<std::string> machine_id;
   HeaderList headers;
   // Sent as its JSON encoding with Content-Type application/json.
   std::optional<base::json::Value> body;
@@ -64,8 +69,9 @@ class Client {
   // resolution, connection, TLS, reading; at most 30 s for connection set-up
   // and 120 s without a byte received or sent, both scaled), each of them
   // reported on standard error. Not repeated: a JSON answer that does not
-  // decode, an unusable URL, more than 10 redirects.
-  std::pair<Response, base::Error> Do(const Request& request);
+  // decode, an unusable URL or header, a redirect that is not followed (more
+  // than 10, or to another scheme than https), an answer body over the limit.
+  base::Result<Response> Do(const Request& request);
 
   // True for the mutual-TLS client.
   bool presents_client_certificate() const;
@@ -88,9 +94,5 @@ Client ConfigureClientBase();
 // or unreadable, no certificate, no key, a key of another certificate): the
 // plain client and the load failure.
 std::pair<Client, base::Error> ConfigureClientMTLS();
-
-// The User-Agent of every request:
-// "TovakAgent v/<version>; libcurl v/<curl version>; (linux,amd64)".
-std::string UserAgent();
 
 }  // namespace tovak::backend

@@ -31,7 +31,7 @@ std::string NewProgramPath() { return ProgramPath() + ".new"; }
 
 base::Error UpdateSelf(const records::AgentState& state) {
   log::Timed timed("UpdateSelf");
-  if (base::Error err = DownloadFile(ChecksumPath(), ChecksumURL(state))) return err;
+  if (base::Error err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes)) return err;
   auto [text, read_err] = base::ReadFile(ChecksumPath());
   if (read_err) return read_err;
   MD5Check published;

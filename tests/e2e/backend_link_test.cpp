@@ -7,6 +7,8 @@
 
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
+#include "support/large_answers.h"
+#include "support/plain_listener.h"
 
 namespace tovak::testing {
 namespace {
@@ -218,6 +220,45 @@ TEST_F(BackendLinkTest, ConfigurationFailuresSendCoreOnlyReportAndAbort) {
         << body["submodules"][0]["err_message"];
     EXPECT_NE(Log().back(), "Cacao");
   }
+}
+
+TEST_F(BackendLinkTest, ConfigurationFetchRefusesPlainRedirectsAndOversizedAnswers) {
+  Enable();
+  PlainListener plain;
+  WritePaddedJSON(backend_.dir() + "/padded.json", kConf["body_json"].dump(), (32u << 20) + 1);
+  WriteGzipOfZeros(backend_.dir() + "/bomb.gz", size_t{1} << 30);
+  const std::string where = "Panic while getting agent conf: GET \"" + backend_.url() + "/agent/agent/conf/\": ";
+  const std::string too_large = where + "the answer body is larger than the limit of 33554432 bytes (32 MiB); not read further";
+  const json json_type = {{"Content-Type", "application/json"}};
+  struct Case {
+    json conf_answer;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"status", 302}, {"headers", {{"Location", plain.url() + "/agent/agent/conf/"}}}},
+            where + "redirect to \"" + plain.url() + "/agent/agent/conf/\" refused: only https addresses are followed"},
+           {{{"status", 307}, {"headers", {{"Location", plain.url() + "/agent/agent/conf/"}}}},
+            where + "redirect to \"" + plain.url() + "/agent/agent/conf/\" refused: only https addresses are followed"},
+           {{{"body_file", "padded.json"}, {"headers", json_type}}, too_large},
+           {{{"body_file", "bomb.gz"}, {"headers", {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}}},
+            too_large},
+       }) {
+    json conf = c.conf_answer;
+    conf["path"] = "/agent/agent/conf/";
+    backend_.SetRoutes(json::array({conf, ReportAnswer(200)}));
+    size_t conf_before = RequestsTo("/agent/agent/conf/").size();
+    size_t reports_before = RequestsTo("/agent/agent/m-1/log/").size();
+    ProcessResult r = RunWithin1GiB({box_.ProgramPath()}, box_.env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(RequestsTo("/agent/agent/conf/").size(), conf_before + 1) << c.message;
+    auto reports = RequestsTo("/agent/agent/m-1/log/");
+    ASSERT_EQ(reports.size(), reports_before + 1) << c.message;
+    json body = json::parse(reports.back()["body"].get<std::string>());
+    ASSERT_EQ(body["submodules"].size(), 1u);
+    EXPECT_EQ(body["submodules"][0]["exit_code"], 6);
+    EXPECT_EQ(body["submodules"][0]["err_message"], c.message);
+  }
+  EXPECT_FALSE(plain.Connected());
 }
 
 TEST_F(BackendLinkTest, MissingKeySendsNoConfigurationRequestButStillReports) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/agent_sandbox.h"
-#include "log/dsn.h"
+#include "tracking/dsn.h"
 #include "support/fake_backend.h"
 
 namespace tovak::testing {
@@ -129,7 +129,7 @@ TEST(ErrorTrackingStartUp, UnparseableDsnEndsEveryInvocation) {
       for (const auto& [key, value] : lines[0].items()) keys.push_back(key);
       EXPECT_EQ(keys, (std::vector<std::string>{"level", "msg", "time"})) << dsn;
       EXPECT_EQ(lines[0]["level"], "fatal") << dsn;
-      EXPECT_EQ(lines[0]["msg"], "sentry.Init: " + log::ParseDsn(dsn).second.text()) << dsn;
+      EXPECT_EQ(lines[0]["msg"], "sentry.Init: " + tracking::ParseDsn(dsn).error.text()) << dsn;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "base/md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
+#include "support/large_answers.h"
 
 namespace tovak::testing {
 namespace {
@@ -159,6 +160,25 @@ TEST_F(ModulesRun, FailuresAndUnknownNamesLeaveInstallLinesThenUninstallLines) {
             std::vector<std::string>{"Error trying to call undefined module: Pmd"});
   EXPECT_EQ(Matching(log, "An error occurred during the "),
             std::vector<std::string>{"An error occurred during the hello-world module run: " + fetch_error});
+}
+
+TEST_F(ModulesRun, AnOversizedConfigurationFailsItsModuleOnly) {
+  WritePaddedJSON(backend_.dir() + "/padded.json", R"({"data":{"message":"padded"}})", (32u << 20) + 1);
+  Routes(Json::array({Module("hello-world"), Module("winrm")}),
+         {{"body_file", "padded.json"}, {"headers", {{"Content-Type", "application/json"}}}});
+  ProcessResult r = RunWithin1GiB({box_.ProgramPath()}, box_.env);
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string fetch_error = "GET \"" + backend_.url() +
+                                  "/modules/hello-world/\": the answer body is larger than the limit of 33554432 "
+                                  "bytes (32 MiB); not read further";
+  std::vector<std::string> lines = ModuleLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "hello-world I 4 " + fetch_error);
+  EXPECT_EQ(lines[1], "winrm I 0 ");
+  size_t fetches = 0;
+  for (const auto& req : backend_.Requests()) fetches += req["path"] == "/modules/hello-world/" ? 1 : 0;
+  EXPECT_EQ(fetches, 1u);
 }
 
 }  // namespace

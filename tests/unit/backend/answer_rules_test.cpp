@@ -1,8 +1,7 @@
-// The pure rules behind the client: which answers are JSON, status texts and
-// the waits between attempts.
+// The pure rules behind the client: which answers are JSON and the waits
+// between attempts.
 #include <gtest/gtest.h>
 
-#include "backend/http_status.h"
 #include "backend/media_type.h"
 #include "backend/retry_wait.h"
 
@@ -35,12 +34,6 @@ TEST(IsJSONMediaTypeTest, JSONTypesWithOrWithoutParameters) {
   for (const auto& c : cases) EXPECT_EQ(IsJSONMediaType(c.content_type), c.json) << c.content_type;
 }
 
-TEST(StatusTextTest, TheAnswersReasonElseTheStandardOne) {
-  EXPECT_EQ(StatusText(404, "Not Found"), "404 Not Found");
-  EXPECT_EQ(StatusText(200, "Fine By Me"), "200 Fine By Me");
-  EXPECT_EQ(StatusText(503, ""), "503 Service Unavailable");
-  EXPECT_EQ(StatusText(299, ""), "299");
-}
 
 TEST(RetryWaitTest, FifteenSecondsThenFifteenToThirtyGrowingToTheCap) {
   EXPECT_EQ(RetryWait(0, 0.0), 15s);

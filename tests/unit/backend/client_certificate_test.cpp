@@ -1,7 +1,5 @@
 // The mutual-TLS client against the fake backend: which certificate pairs load
 // and are presented, and the plain client with the failure for those that do not.
-#include "backend/client_certificate.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -142,31 +140,6 @@ TEST_F(MutualTLSTest, EveryCertificateOfAgentPemIsPresentedInOrder) {
   auto [response, request_err] = alone.Do(Request{.url = backend_.server.url() + "/x"});
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(request_err);
-}
-
-TEST(ParseClientCertificateTest, KeepsTheChainInOrderAndRejectsOtherKeyTypes) {
-  testing::TempDir dir;
-  auto openssl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "/usr/bin/openssl");
-    testing::ProcessResult result = testing::RunProcess(args, {{"PATH", "/usr/bin:/bin"}});
-    ASSERT_EQ(result.status, 0) << result.err;
-  };
-  std::string key = dir.Join("k.pem"), cert = dir.Join("c.pem"), x25519 = dir.Join("x25519.pem");
-  ASSERT_NO_FATAL_FAILURE(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                   "-keyout", key, "-out", cert, "-subj", "/CN=first", "-days", "1"}));
-  std::string second = dir.Join("c2.pem");
-  ASSERT_NO_FATAL_FAILURE(openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                   "-keyout", dir.Join("k2.pem"), "-out", second, "-subj", "/CN=second", "-days",
-                                   "1"}));
-  std::string chain = testing::ReadAll(cert) + "junk between blocks\n" + testing::ReadAll(second);
-  auto [loaded, err] = ParseClientCertificate(chain, testing::ReadAll(key));
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(loaded.chain_pem, testing::ReadAll(cert) + testing::ReadAll(second));
-  EXPECT_NE(loaded.key_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-
-  ASSERT_NO_FATAL_FAILURE(openssl({"genpkey", "-algorithm", "X25519", "-out", x25519}));
-  EXPECT_EQ(ParseClientCertificate(testing::ReadAll(cert), testing::ReadAll(x25519)).second.text(),
-            "tls: unsupported private key type");
 }
 
 }  // namespace

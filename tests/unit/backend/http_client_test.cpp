@@ -20,7 +20,7 @@ using nlohmann::json;
 
 class HttpClientTest : public ClientTest {
  protected:
-  std::pair<Response, base::Error> Get(const std::string& path, Client client = ConfigureClientBase()) {
+  base::Result<Response> Get(const std::string& path, Client client = ConfigureClientBase()) {
     Request request{.url = backend_.server.url() + path};
     return client.Do(request);
   }
@@ -175,6 +175,37 @@ TEST_F(HttpClientTest, MachineIDIsSentAsOneEscapedPathSegment) {
   EXPECT_EQ(requests[0]["query"], "");
 }
 
+TEST_F(HttpClientTest, MachineIDsThatLeaveTheirSegmentOrHeaderFailBeforeSendingOnce) {
+  struct Case {
+    std::string machine_id;
+    bool in_header;
+    std::string complaint;
+  } cases[] = {
+      {".", false, "the path segment \".\""},
+      {"..", false, "the path segment \"..\""},
+      {"m-1\r\nX-Injected: 1", true, "the header \"TovakAgent-MachineID\" holds a control character"},
+  };
+  for (const Case& c : cases) {
+    Request request{.url = backend_.server.url() + "/agent/agent/{machineID}/enabled/", .machine_id = c.machine_id};
+    if (c.in_header) request.headers = {{"TovakAgent-MachineID", c.machine_id}};
+    ::testing::internal::CaptureStderr();
+    auto [response, err] = ConfigureClientBase().Do(request);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.complaint;
+    ASSERT_TRUE(err) << c.complaint;
+    EXPECT_NE(err.text().find(c.complaint), std::string::npos) << err.text();
+  }
+  EXPECT_TRUE(backend_.server.Requests().empty());
+}
+
+TEST_F(HttpClientTest, WithoutAMachineIDTheURLIsUsedUnchanged) {
+  backend_.server.SetRoutes(json::parse(R"([{"path_prefix": "/modules/", "body": "ok"}])"));
+  auto [response, err] = Get("/modules/hello-world/{machineID}/");
+  ASSERT_FALSE(err) << err.text();
+  auto requests = backend_.server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/modules/hello-world/{machineID}/");
+}
+
 TEST_F(HttpClientTest, RequestCarriesBodyHeadersAndUserAgentOverHTTP11WithConnectionClose) {
   Request request{.method = "POST",
                   .url = backend_.server.url() + "/agent/agent/m-1/log/",
@@ -204,9 +235,9 @@ TEST_F(HttpClientTest, RequestCarriesBodyHeadersAndUserAgentOverHTTP11WithConnec
 TEST_F(HttpClientTest, EveryExchangeOpensItsOwnConnection) {
   Client client = ConfigureClientBase();
   Request request{.url = backend_.server.url() + "/x"};
-  ASSERT_FALSE(client.Do(request).second);
-  ASSERT_FALSE(client.Do(request).second);
-  ASSERT_FALSE(ConfigureClientBase().Do(request).second);
+  ASSERT_FALSE(client.Do(request).error);
+  ASSERT_FALSE(client.Do(request).error);
+  ASSERT_FALSE(ConfigureClientBase().Do(request).error);
 
   auto requests = backend_.server.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -244,9 +275,9 @@ TEST_F(HttpClientTest, CookiesAreKeptByOneClientOnly) {
   Client client = ConfigureClientBase();
   Request login{.url = backend_.server.url() + "/login"};
   Request next{.url = backend_.server.url() + "/next"};
-  ASSERT_FALSE(client.Do(login).second);
-  ASSERT_FALSE(client.Do(next).second);
-  ASSERT_FALSE(ConfigureClientBase().Do(next).second);
+  ASSERT_FALSE(client.Do(login).error);
+  ASSERT_FALSE(client.Do(next).error);
+  ASSERT_FALSE(ConfigureClientBase().Do(next).error);
 
   auto requests = backend_.server.Requests();
   ASSERT_EQ(requests.size(), 3u);

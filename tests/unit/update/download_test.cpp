@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/http_client.h"
+#include "support/plain_listener.h"
 #include "support/temp_dir.h"
 #include "unit/backend/client_test_support.h"
 #include "unit/update/fresh_root.h"
@@ -136,6 +137,23 @@ TEST_F(DownloadFileTest, NewFileIsNotExecutableAndAnExistingOneKeepsItsBits) {
   auto requests = backend_.server.Requests();
   ASSERT_EQ(requests.size(), 4u);
   for (const auto& r : requests) EXPECT_EQ(r["headers"]["User-Agent"], backend::UserAgent());
+}
+
+TEST_F(DownloadFileTest, ARedirectToPlainHttpEndsTheDownloadAtOnceAndWritesNothing) {
+  testing::PlainListener plain;
+  for (json methods : {json("HEAD"), json("GET")}) {
+    json routes = json::array({Route(methods, {{"status", 302}, {"headers", {{"Location", plain.url() + kPath}}}})});
+    if (methods == "GET") routes.push_back(Route("HEAD", {{"body_file", "payload.bin"}}));
+    backend_.server.SetRoutes(routes);
+    size_t before = Count(methods.get<std::string>());
+    TempDir dest;
+    base::Error err = DownloadFile(dest.Join("program"), URL());
+    EXPECT_EQ(err.text(), methods.get<std::string>() + " \"" + URL() + "\": redirect to \"" + plain.url() + kPath +
+                              "\" refused: only https addresses are followed");
+    EXPECT_EQ(Count(methods.get<std::string>()) - before, 1u);
+    EXPECT_FALSE(fs::exists(dest.Join("program")));
+  }
+  EXPECT_FALSE(plain.Connected());
 }
 
 TEST_F(DownloadFileTest, FailuresBeforeTheCopyTouchNoFile) {

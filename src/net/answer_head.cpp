@@ -1,8 +1,54 @@
-#include "backend/http_status.h"
+#include "net/answer_head.h"
 
-#include <utility>
+#include <strings.h>
 
-namespace tovak::backend {
+#include <charconv>
+
+namespace tovak::net {
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), name.size()) == 0) return v;
+  }
+  return "";
+}
+
+std::string AnswerHead::StatusText() const { return net::StatusText(status, reason); }
+
+void HeadReader::Line(std::string_view raw) {
+  if (complete_) return;
+  std::string_view line = TrimBlanks(raw);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found", "HTTP/2 404": a new answer starts.
+    head_ = AnswerHead{};
+    size_t code_at = line.find(' ');
+    head_.http_version = std::string(line.substr(0, code_at));
+    if (code_at == std::string_view::npos) return;
+    std::string_view rest = line.substr(code_at + 1);
+    size_t reason_at = rest.find(' ');
+    std::string_view code = rest.substr(0, reason_at);
+    std::from_chars(code.data(), code.data() + code.size(), head_.status);
+    if (reason_at != std::string_view::npos) head_.reason = std::string(TrimBlanks(rest.substr(reason_at + 1)));
+    return;
+  }
+  if (line.empty()) {
+    if (head_.status >= 200) complete_ = true;
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    head_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+  }
+}
 
 std::string_view StandardReasonPhrase(int code) {
   static constexpr std::pair<int, std::string_view> kPhrases[] = {
@@ -43,4 +89,4 @@ std::string StatusText(int code, std::string_view reason) {
   return text;
 }
 
-}  // namespace tovak::backend
+}  // namespace tovak::net

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
-#include "base/error.h"
+#include "base/result.h"
 
-namespace tovak::log {
+namespace tovak::tracking {
 
 // scheme://public_key[:secret_key]@host[:port][/path]/project_id
 struct Dsn {
@@ -24,7 +23,7 @@ struct Dsn {
   std::string AuthHeader(const std::string& client) const;
 };
 
-// Parses a DSN; the failure text says what is wrong with it.
-std::pair<Dsn, base::Error> ParseDsn(const std::string& text);
+// Parses a DSN (as libcurl reads URLs); the failure text says what is wrong with it.
+base::Result<Dsn> ParseDsn(const std::string& text);
 
-}  // namespace tovak::log
+}  // namespace tovak::tracking

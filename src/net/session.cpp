@@ -1,0 +1,346 @@
+#include "net/session.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include "base/clock.h"
+#include "base/host.h"
+#include "environments.h"
+#include "net/client_identity.h"
+#include "net/trust_store.h"
+#include "net/url.h"
+
+namespace tovak::net {
+namespace {
+
+using base::Error;
+using SteadyClock = std::chrono::steady_clock;
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+long Milliseconds(std::chrono::nanoseconds d) {
+  return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+std::string LimitText(std::uint64_t limit) {
+  std::string text = std::to_string(limit) + " bytes";
+  if (limit % (1024 * 1024) == 0) text += " (" + std::to_string(limit / (1024 * 1024)) + " MiB)";
+  return text;
+}
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+// What the callbacks of one request (one hop of its redirects) collect.
+struct Transfer {
+  BodySink* sink = nullptr;
+  std::optional<std::uint64_t> max_body;
+  bool follow_redirects = false;
+
+  HeadReader reader;
+  bool following = false;  // the final head is a redirect that will be followed: its body is dropped
+  std::string body;
+  std::uint64_t body_bytes = 0;
+  bool too_large = false;
+  Error sink_failure;
+
+  std::chrono::nanoseconds stall_limit{};
+  SteadyClock::time_point last_activity = SteadyClock::now();
+  curl_off_t uploaded = 0;
+  bool stalled = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_activity = SteadyClock::now();
+  if (t->reader.complete()) return n;  // trailers
+  t->reader.Line(std::string_view(data, n));
+  if (!t->reader.complete()) return n;
+  const AnswerHead& head = t->reader.head();
+  t->following = t->follow_redirects && IsRedirectStatus(head.status) && !head.Header("Location").empty();
+  if (t->following || t->sink == nullptr) return n;
+  t->sink_failure = t->sink->Begin(head);
+  return t->sink_failure ? 0 : n;  // 0 aborts the transfer
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_activity = SteadyClock::now();
+  if (t->following) return n;
+  t->body_bytes += n;
+  if (t->max_body && t->body_bytes > *t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  if (t->sink == nullptr) {
+    t->body.append(data, n);
+    return n;
+  }
+  t->sink_failure = t->sink->Write(std::string_view(data, n));
+  return t->sink_failure ? 0 : n;
+}
+
+// A new connection is up: the stall clock starts from here.
+int OnConnected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->last_activity = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = SteadyClock::now();
+  if (uploaded != t->uploaded) {
+    t->uploaded = uploaded;
+    t->last_activity = now;
+  }
+  if (now - t->last_activity > t->stall_limit) {
+    t->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+// One hop of a request: the method and body change along some redirects.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body = nullptr;
+};
+
+void SetMethodAndBody(CURL* e, const Hop& hop) {
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_NOBODY, 0L);
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (hop.body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body->data());
+  } else if (hop.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+  if (hop.method != "GET" && hop.method != "POST") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET" && hop.body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+}
+
+// The next hop after a followed redirect: 303 turns every method but HEAD
+// into a GET without body, 301 and 302 turn a POST into one; 307 and 308 keep both.
+void AfterRedirect(Hop& hop, int status) {
+  bool to_get = (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
+  if (!to_get) return;
+  hop.method = "GET";
+  hop.body = nullptr;
+}
+
+// Clears what a request lent the handle (its header list, body, error
+// buffer and callback data), so that nothing dangles between requests.
+struct LentToHandle {
+  CURL* e;
+  ~LentToHandle() {
+    for (auto option : {CURLOPT_HTTPHEADER, CURLOPT_POSTFIELDS, CURLOPT_ERRORBUFFER, CURLOPT_HEADERDATA,
+                        CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_XFERINFODATA}) {
+      curl_easy_setopt(e, option, nullptr);
+    }
+  }
+};
+
+}  // namespace
+
+struct Session::Impl {
+  Settings settings;
+  StorePtr store;
+  CURL* easy = nullptr;
+
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (!self->store) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set1_cert_store(ctx, self->store.get());
+    if (!self->settings.identity) return CURLE_OK;
+    const ClientIdentity& id = *self->settings.identity;
+    if (SSL_CTX_use_certificate(ctx, id.chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    for (size_t i = 1; i < id.chain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, id.chain[i].get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, id.key.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    return CURLE_OK;
+  }
+
+  void Configure() {
+    CURL* e = easy;
+    const Settings& s = settings;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // libcurl reads no roots of its own: the shared store is installed on every TLS context.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::OnSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    if (!s.reuse_connections) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(base::Scaled(s.connect_limit)));
+    if (s.total_limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Milliseconds(*s.total_limit));
+    if (!s.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // A proxy's own answer to CONNECT is not the server's answer.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
+    if (s.decompress) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnConnected);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  curl_slist* HeaderLines(const Request& request) const {
+    // "Connection: close" ends each HTTP/1.1 connection after its answer;
+    // libcurl leaves this header out of HTTP/2 requests, where it is forbidden.
+    // An empty "Expect:" keeps libcurl from waiting for "100 Continue".
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    if (!settings.reuse_connections) list = curl_slist_append(list, "Connection: close");
+    for (const auto& [name, value] : request.headers) {
+      // libcurl sends "Name;" as a header with an empty value.
+      list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+    }
+    return list;
+  }
+};
+
+Session::Session(Settings settings) : impl_(std::make_unique<Impl>()) {
+  EnsureCurlInitialized();
+  impl_->settings = std::move(settings);
+  impl_->store = SharedTrustStore();
+  impl_->easy = curl_easy_init();
+  if (impl_->easy != nullptr) impl_->Configure();
+}
+
+Session::~Session() {
+  if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+}
+
+Outcome Session::Perform(const Request& request, BodySink* sink) {
+  Outcome out;
+  std::string where = request.method + " \"" + request.url + "\": ";
+  auto fail = [&](Outcome::Kind kind, std::string detail) {
+    out.kind = kind;
+    out.detail = std::move(detail);
+    out.failure = Error(where + out.detail);
+    return std::move(out);
+  };
+  if (impl_->easy == nullptr) return fail(Outcome::Kind::kFailed, "cannot set up the HTTP client");
+  if (Error err = CheckRequestURL(request.url)) return fail(Outcome::Kind::kFailed, err.text());
+  for (const auto& [name, value] : request.headers) {
+    if (HasControlCharacter(name) || HasControlCharacter(value)) {
+      return fail(Outcome::Kind::kFailed, "the header \"" + name + "\" holds a control character; nothing was sent");
+    }
+  }
+  std::unique_ptr<curl_slist, SlistFree> headers(impl_->HeaderLines(request));
+  if (!headers) return fail(Outcome::Kind::kFailed, "cannot set up the HTTP client");
+
+  CURL* e = impl_->easy;
+  const Settings& s = impl_->settings;
+  char error_text[CURL_ERROR_SIZE] = {};
+  LentToHandle lent{e};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  Hop hop{request.method, request.url, request.body ? &*request.body : nullptr};
+  for (int redirects = 0;; ++redirects) {
+    Transfer t;
+    t.sink = sink;
+    t.max_body = s.max_answer_bytes;
+    t.follow_redirects = s.redirects == Redirects::kHttpsOnly;
+    t.stall_limit = base::Scaled(s.stall_limit);
+    for (auto option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_XFERINFODATA}) {
+      curl_easy_setopt(e, option, &t);
+    }
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+    SetMethodAndBody(e, hop);
+    error_text[0] = '\0';
+    CURLcode code = curl_easy_perform(e);
+
+    if (t.sink_failure) {
+      out.kind = Outcome::Kind::kFailed;
+      out.detail = t.sink_failure.text();
+      out.failure = t.sink_failure;
+      return out;
+    }
+    if (t.too_large) {
+      return fail(Outcome::Kind::kFailed,
+                  "the answer body is larger than the limit of " + LimitText(*s.max_answer_bytes) + "; not read further");
+    }
+    if (code != CURLE_OK) {
+      std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      if (t.stalled) detail = "no data received for " + base::FormatDuration(t.stall_limit);
+      out.timed_out = code == CURLE_OPERATION_TIMEDOUT && !t.stalled;
+      // A URL that cannot be used: trying again would not help.
+      bool final = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
+      return fail(final ? Outcome::Kind::kFailed : Outcome::Kind::kNoAnswer, detail);
+    }
+    if (t.following) {
+      char* next = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+      std::string target = next != nullptr ? next : "";
+      if (redirects == kMaxRedirects) {
+        return fail(Outcome::Kind::kFailed, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      }
+      auto parsed = ParseURL(target);
+      if (parsed.error || parsed.value.scheme != "https") {
+        return fail(Outcome::Kind::kFailed, "redirect to \"" + target + "\" refused: only https addresses are followed");
+      }
+      AfterRedirect(hop, t.reader.head().status);
+      hop.url = std::move(target);
+      continue;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    out.kind = Outcome::Kind::kAnswered;
+    out.head = t.reader.TakeHead();
+    out.body = std::move(t.body);
+    out.content_length = length;
+    return out;
+  }
+}
+
+void EnsureCurlInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string UserAgent() {
+  static const std::string value = [] {
+    EnsureCurlInitialized();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return std::string("TovakAgent v/") + AGENT_SHORT_SHA + "; libcurl v/" + info->version + "; (linux,amd64)";
+  }();
+  return value;
+}
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace tovak::net
