@@ -74,7 +74,8 @@ std::pair<base::json::Value, base::Error> RetriveModuleConfig(const std::string&
     return {base::json::Value(), base::Error("Received a not valid return code from agent module configuration service: " +
                                              base::TrimSpace(response.body))};
   }
-  return {response.json_decoded ? response.json : std::move(target), base::Error()};
+  // Moved, never copied: a copy recurses once per nesting level.
+  return {response.json_decoded ? std::move(response.json) : std::move(target), base::Error()};
 }
 
 }  // namespace tovak::backend

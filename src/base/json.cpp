@@ -19,6 +19,34 @@ Error TypeError(const Value& value, const std::string& type_name, const std::str
   return Error("json: cannot unmarshal " + KindOf(value) + " into field " + type_name + "." + key + " of type " + want);
 }
 
+// Measured before parsing: the parser itself would build any depth, but
+// copying or writing the value afterwards recurses once per level.
+Error CheckNesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return Error("exceeded max depth");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string KindOf(const Value& value) {
@@ -46,6 +74,7 @@ std::string Encode(const Value& value) {
 
 std::pair<Value, Error> Parse(std::string_view text) {
   if (TrimSpace(text).empty()) return {Value(), Error("unexpected end of JSON input")};
+  if (Error err = CheckNesting(text)) return {Value(), err};
   try {
     return {Value::parse(text.begin(), text.end()), Error()};
   } catch (const nlohmann::json::exception& e) {

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace tovak::base::json {
@@ -85,6 +87,47 @@ TEST(JsonDecode, ListsOfRecords) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].name, "b");
   EXPECT_TRUE(DecodeList<Sample>(Value("x"), &list, [](const Value&, Sample*) { return Error(); }));
+}
+
+std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonParse, NestingBeyondTheLimitFails) {
+  struct Case {
+    std::string text;
+    bool fails;
+    const char* why;
+  };
+  for (const Case& c : {
+           Case{Nested(kMaxNesting, "[", "", "]"), false, "arrays at the limit"},
+           Case{Nested(kMaxNesting + 1, "[", "", "]"), true, "arrays one beyond"},
+           Case{Nested(kMaxNesting / 2, "{\"a\":[", "1", "]}"), false, "objects and arrays at the limit"},
+           Case{"{\"a\":" + Nested(kMaxNesting, "[", "", "]") + "}", true, "one object around the limit"},
+           Case{Nested(100000, "[", "", ""), true, "deep and never closed"},
+           Case{"[\"" + std::string(kMaxNesting + 1, '[') + "\\\"\"]", false, "brackets inside a string"},
+       }) {
+    auto [value, err] = Parse(c.text);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.why << ": " << err.text();
+    if (c.fails) EXPECT_EQ(err.text(), "exceeded max depth") << c.why;
+  }
+}
+
+TEST(JsonParse, ValueAtTheLimitIsCopiedWrittenAndFreedOnAThread) {
+  std::string text = Nested(kMaxNesting, "[", "\"x\"", "]");
+  std::string written;
+  // A module's thread has the default stack, not the main one.
+  std::thread([&] {
+    auto [value, err] = Parse(text);
+    ASSERT_FALSE(err);
+    Value copy = value;
+    written = Encode(copy);
+  }).join();
+  EXPECT_EQ(written, text);
 }
 
 }  // namespace
