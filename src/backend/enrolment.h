@@ -24,6 +24,10 @@ base::json::RecordReader CertificateReader(AgentCertificate* out);
 // /opt/tovakagent/etc/agent.pem holds the certificate, a line feed, then the chain.
 std::string AgentPemContent(const AgentCertificate& cert);
 
+// True when content holds at least one PEM certificate whose public key is
+// that of agent.key: only such a certificate may replace agent.pem.
+bool MatchesAgentKey(const std::string& content);
+
 // Asks whether the backend still wants this machine; false whenever a failure is returned.
 std::pair<bool, base::Error> CheckIfEnabled(const core::AgentState& state);
 
