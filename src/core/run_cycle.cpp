@@ -15,6 +15,7 @@
 #include "core/command_line.h"
 #include "core/execution_report.h"
 #include "core/machine_state.h"
+#include "core/pass_lock.h"
 #include "environments.h"
 #include "inventory/schedule.h"
 #include "log/agent_log.h"
@@ -253,6 +254,7 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
   if (parsed.options.show_info) return ShowInfo();
+  HoldPassLock();
   return Pass(parsed.options.interactive).Run();
 }
 

@@ -1,7 +1,14 @@
 // Start-up and the pass skeleton through the real program.
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +48,53 @@ TEST(Pass, InactiveMachineRepairsItsChannelAndEndsWithCacao) {
   EXPECT_EQ(lines[1]["agent_state"]["UpdateChannel"], "");
   EXPECT_EQ(lines.back()["agent_state"]["UpdateChannel"], "beta");
   EXPECT_EQ(lines.back()["agent_module"], "tovakagent-core");
+}
+
+// True when /proc/locks lists a process waiting for a lock on the file.
+bool SomeoneWaitsFor(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::istringstream locks(ReadAll("/proc/locks"));
+  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A pass waits while another one holds the pass lock (here the test holds
+// it); -version and -show-info take no lock.
+TEST(Pass, OnePassAtATime) {
+  AgentSandbox box;
+  const std::string state = R"({"MachineID":"m-1"})";
+  box.WriteState(state);
+  const std::string lock_path = box.Host("/opt/tovakagent/etc/.pass.lock");
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  std::atomic<bool> done = false;
+  ProcessResult pass;
+  std::thread runner([&] {
+    pass = box.Run({});
+    done = true;
+  });
+  bool waited = false;
+  while (!done && !(waited = SomeoneWaitsFor(lock_path))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waited) << "the pass ran while another held the lock";
+  if (waited) {
+    EXPECT_EQ(Messages(box.LogLines()), std::vector<std::string>{"Sentry disabled"});
+    EXPECT_EQ(box.ReadState(), state);
+    EXPECT_EQ(box.Run({"-version"}).status, 0);
+    ProcessResult info = box.Run({"-show-info"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("m-1"), std::string::npos) << info.out;
+  }
+  ::close(lock);
+  runner.join();
+  EXPECT_EQ(pass.status, 0) << pass.err;
+  EXPECT_EQ(Messages(box.LogLines()).back(), "Cacao");
+  EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
 }
 
 TEST(Pass, LogLinesAreByteExactInShape) {
