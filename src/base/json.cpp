@@ -75,8 +75,11 @@ std::string Encode(const Value& value) {
 std::pair<Value, Error> Parse(std::string_view text) {
   if (TrimSpace(text).empty()) return {Value(), Error("unexpected end of JSON input")};
   if (Error err = CheckNesting(text)) return {Value(), err};
+  // Bytes that are not UTF-8 (a hand-edited file, a Latin-1 name) are read as
+  // U+FFFD, the way they are written, instead of failing the whole document.
+  std::string valid = ToValidUTF8(text);
   try {
-    return {Value::parse(text.begin(), text.end()), Error()};
+    return {Value::parse(valid.begin(), valid.end()), Error()};
   } catch (const nlohmann::json::exception& e) {
     // The library's texts start with "[json.exception.parse_error.101] ".
     std::string what = e.what();

@@ -258,6 +258,8 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
   return Pass(parsed.options.interactive).Run();
 }
 
+void DieOfEscapedFailure(std::exception_ptr failure) { DieOfUncaughtAbort(AbortText(failure)); }
+
 void ExitProcess(int status) {
   log::FlushAll();
   ::_exit(status);

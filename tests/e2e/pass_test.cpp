@@ -50,6 +50,24 @@ TEST(Pass, InactiveMachineRepairsItsChannelAndEndsWithCacao) {
   EXPECT_EQ(lines.back()["agent_module"], "tovakagent-core");
 }
 
+// A failure that unwinds out of start-up (here: no thread can be started, as
+// every thread stack would be a terabyte) ends like an uncaught abort.
+TEST(Pass, EscapedFailureEndsWithPanicAndStatusTwo) {
+  AgentSandbox box;
+  box.WriteState(R"({"MachineID":"m-1"})");
+  box.env["TOVAK_TEST_ENVIRONMENT"] = "BETA";
+  box.env["TOVAK_TEST_SENTRY_DSN"] = "https://0123456789abcdef0123456789abcdef@127.0.0.1:9/1";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-show-info"}, {"-version"}}) {
+    std::vector<std::string> argv{"/usr/bin/prlimit", "--stack=1099511627776", "--", box.ProgramPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = RunProcess(argv, box.env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("panic: ")) << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1"})");
+}
+
 // True when /proc/locks lists a process waiting for a lock on the file.
 bool SomeoneWaitsFor(const std::string& path) {
   struct stat st {};

@@ -31,6 +31,35 @@ TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(Encode(Value(cut)), "\"ab\xEF\xBF\xBD\"");
 }
 
+// Reading replaces what is not UTF-8 exactly as writing does.
+TEST(JsonParse, InvalidUtf8IsReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;
+    std::string read;
+  };
+  const std::vector<Case> cases{
+      {"caf\xE9", "caf" + fffd},                                    // Latin-1
+      {"ab\xC3", "ab" + fffd},                                      // cut at the end
+      {"\xE2\x82x", fffd + "x"},                                   // cut, then ASCII
+      {"\xC0\xAF", fffd + fffd},                                   // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},                       // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},           // beyond U+10FFFF
+      {"\xF0\x9F\x98\x80 \xC3\xA9", "\xF0\x9F\x98\x80 \xC3\xA9"},  // valid stays
+      {"\x80\xFF\xF0\x9F\x98", fffd + fffd + fffd},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Encode(Value(c.raw)), "\"" + c.read + "\"") << c.read;
+    Sample s;
+    Error err = DecodeSample("{\"Name\":\"" + c.raw + "\",\"Count\":3}", &s);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(s.name, c.read);
+    EXPECT_EQ(s.count, 3);
+  }
+  // Outside a string such a byte is still no JSON.
+  EXPECT_TRUE(Parse("[1]\xE9").second);
+}
+
 TEST(JsonDecode, FieldsMatchExactlyOrIgnoringCase) {
   Sample s;
   ASSERT_FALSE(DecodeSample(R"({"name":"a","ON":true,"count":7,"unknown":1,"any":{"k":[1]}})", &s));
