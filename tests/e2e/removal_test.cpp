@@ -239,7 +239,9 @@ TEST_F(Removal, EverythingDeletableGoesAlsoBehindALinkedInstallation) {
     bool unstuck = !c.stuck_entry || SetImmutable(dir + "/" + stuck, false);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(unstuck);
-    if (c.linked) EXPECT_FALSE(fs::exists(fs::symlink_status(box_.Host("/opt/tovakagent"))));
+    if (c.linked) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(box_.Host("/opt/tovakagent"))));
+    }
     EXPECT_EQ(ReadAll(box_.Host("/elsewhere/kept")), "kept");
     if (c.stuck_entry) {
       EXPECT_EQ(Remaining(dir), (std::set<std::string>{"etc", "etc/stuck", stuck}));
