@@ -1,4 +1,5 @@
 // Process start-up and exit.
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,7 @@ void StopOnFailure(const Error& err) {
   tovak::base::ExitProcess(2);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+[[noreturn]] void Start(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "tovakagent-updater.bin";
 
   StopOnFailure(tovak::log::SetupAgentLog(program));
@@ -42,4 +41,15 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   tovak::base::ExitProcess(tovak::core::RunAgent(program, args));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever escapes start-up, -show-info or a pass ends like an uncaught abort, not in std::terminate.
+  try {
+    Start(argc, argv);
+  } catch (...) {
+    tovak::core::DieOfEscapedFailure(std::current_exception());
+  }
 }

@@ -73,7 +73,8 @@ base::Result<base::json::Value> RetriveModuleConfig(const std::string& config_ur
   if (!IsAccepted(response.status_code)) {
     return {base::json::Value(), RejectedAnswer("agent module configuration", base::TrimSpace(response.body))};
   }
-  return {response.json_decoded ? response.json : std::move(target), base::Error()};
+  // Moved, never copied: a copy recurses once per nesting level.
+  return {response.json_decoded ? std::move(response.json) : std::move(target), base::Error()};
 }
 
 }  // namespace tovak::backend

@@ -106,8 +106,8 @@ Error RenewCertificate() {
   if (!IsAccepted(response.status_code)) {
     return RejectedAnswer("enroll", base::TrimSpace(response.body));
   }
-  // An answer without a certificate must not replace a working one.
-  if (!response.json_decoded || cert.Certificate.empty()) {
+  // An answer without a certificate for agent.key must not replace a working one.
+  if (!response.json_decoded || cert.Certificate.empty() || !MatchesAgentKey(AgentPemContent(cert))) {
     return Error("Received a not valid answer from enroll service: " + base::QuotedBody(response.body));
   }
   return ReplaceAgentPem(AgentPemContent(cert));

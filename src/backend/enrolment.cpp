@@ -1,5 +1,11 @@
 #include "backend/enrolment.h"
 
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "backend/http_client.h"
 #include "backend/endpoints.h"
 #include "base/files.h"
@@ -18,6 +24,23 @@ base::json::RecordReader CertificateReader(AgentCertificate* out) {
 }
 
 std::string AgentPemContent(const AgentCertificate& cert) { return cert.Certificate + "\n" + cert.FullChainCA; }
+
+bool MatchesAgentKey(const std::string& content) {
+  using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  Bio key_file(BIO_new_file(AgentKeyPath().c_str(), "r"), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  Bio certs(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
+  bool matches = false;
+  // A block that is no certificate is skipped; the search goes on to the end.
+  while (key && certs && !matches && !BIO_eof(certs.get())) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr),
+                                                      X509_free);
+    matches = cert && X509_check_private_key(cert.get(), key.get()) == 1;
+  }
+  ERR_clear_error();
+  return matches;
+}
 
 base::Result<bool> CheckIfEnabled(const records::AgentState& state) {
   log::Timed timed("CheckIfEnabled");
@@ -58,8 +81,9 @@ base::Result<bool> CheckActivation(const records::AgentState& state) {
   if (!IsAccepted(response.status_code)) {
     return {false, RejectedAnswer("renew", base::TrimSpace(response.body))};
   }
-  // An empty certificate would enable a machine that cannot authenticate.
-  if (!response.json_decoded || cert.Certificate.empty()) {
+  // A certificate that is empty, unreadable or for another key would enable a
+  // machine that cannot authenticate.
+  if (!response.json_decoded || cert.Certificate.empty() || !MatchesAgentKey(AgentPemContent(cert))) {
     return {false, base::Error("Received a not valid answer from renew service: " + base::QuotedBody(response.body))};
   }
   if (base::Error write_err = base::WriteFileAtomic(AgentPemPath(), AgentPemContent(cert))) return {false, write_err};

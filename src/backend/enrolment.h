@@ -25,6 +25,10 @@ base::json::RecordReader CertificateReader(AgentCertificate* out);
 // /opt/tovakagent/etc/agent.pem holds the certificate, a line feed, then the chain.
 std::string AgentPemContent(const AgentCertificate& cert);
 
+// True when content holds at least one PEM certificate whose public key is
+// that of agent.key: only such a certificate may replace agent.pem.
+bool MatchesAgentKey(const std::string& content);
+
 // Asks whether the backend still wants this machine; false whenever a failure is returned.
 base::Result<bool> CheckIfEnabled(const records::AgentState& state);
 

@@ -1,10 +1,10 @@
 #include "base/files.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,15 +31,9 @@ Error WriteAll(int fd, std::string_view content) {
   return Error();
 }
 
-std::string RandomSuffix() {
-  unsigned char bytes[6] = {};
-  if (RandomBytes(bytes, sizeof bytes)) {
-    // Fall back to the pid: uniqueness only matters against a concurrent writer.
-    return std::to_string(::getpid());
-  }
-  char out[16];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]);
-  return out;
+std::mutex& WriterTurn() {
+  static std::mutex turn;
+  return turn;
 }
 
 }  // namespace
@@ -68,7 +62,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t 
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0;
 
-  std::string tmp = DirOf(path) + "/." + std::filesystem::path(path).filename().string() + ".tmp-" + RandomSuffix();
+  // One temporary name per target: what a killed writer left is replaced by
+  // the next write instead of piling up. Writers of one process take turns
+  // (passes do so by the pass lock).
+  std::lock_guard turn(WriterTurn());
+  std::string tmp = DirOf(path) + "/." + std::filesystem::path(path).filename().string() + ".tmp";
+  ::unlink(tmp.c_str());
   // The kernel applies the umask to a new file's mode; an existing file's bits are copied below.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : new_mode);
   if (fd < 0) return ErrnoError("open " + path, errno);

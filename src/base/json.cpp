@@ -19,6 +19,34 @@ Error TypeError(const Value& value, const std::string& type_name, const std::str
   return Error("json: cannot unmarshal " + KindOf(value) + " into field " + type_name + "." + key + " of type " + want);
 }
 
+// Measured before parsing: the parser itself would build any depth, but
+// copying or writing the value afterwards recurses once per level.
+Error CheckNesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return Error("exceeded max depth");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string KindOf(const Value& value) {
@@ -46,8 +74,12 @@ std::string Encode(const Value& value) {
 
 Result<Value> Parse(std::string_view text) {
   if (TrimSpace(text).empty()) return {Value(), Error("unexpected end of JSON input")};
+  if (Error err = CheckNesting(text)) return {Value(), err};
+  // Bytes that are not UTF-8 (a hand-edited file, a Latin-1 name) are read as
+  // U+FFFD, the way they are written, instead of failing the whole document.
+  std::string valid = ToValidUTF8(text);
   try {
-    return {Value::parse(text.begin(), text.end()), Error()};
+    return {Value::parse(valid.begin(), valid.end()), Error()};
   } catch (const nlohmann::json::exception& e) {
     // The library's texts start with "[json.exception.parse_error.101] ".
     std::string what = e.what();

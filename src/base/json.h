@@ -5,7 +5,8 @@
 // Reading into records: a key matches its field exactly, else without regard
 // to letter case; unknown keys are ignored; missing or null leaves the field
 // as it is; a value of the wrong type fails the whole decode; trailing bytes
-// and empty input fail.
+// and empty input fail; a document nested deeper than kMaxNesting fails, so
+// that nothing copying or writing a decoded value recurses without bound.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@
 namespace tovak::base::json {
 
 using Value = nlohmann::ordered_json;
+
+// Arrays and objects nested deeper than this fail to parse.
+inline constexpr size_t kMaxNesting = 10000;
 
 // Compact encoding by the writing rules above.
 std::string Encode(const Value& value);

@@ -62,6 +62,49 @@ std::string TrimSpace(std::string_view text) {
 
 std::string CutBytes(std::string_view text, size_t n) { return std::string(text.substr(0, n)); }
 
+std::string ToValidUTF8(std::string_view text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    // Continuation bytes to follow, and the range of the first one (which
+    // rules out overlong forms, surrogates and code points past U+10FFFF).
+    size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t len = 1;
+    while (len <= need && i + len < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + len]);
+      if (next < low || next > high) break;
+      low = 0x80;
+      high = 0xBF;
+      ++len;
+    }
+    if (need > 0 && len == need + 1) {
+      out.append(text.substr(i, len));
+    } else {
+      out += kReplacement;  // the byte that broke the sequence starts the next one
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string QuotedBody(std::string_view body) { return CutBytes(TrimSpace(body), 200); }
 
 std::string QuoteLiteral(std::string_view text) {

@@ -13,6 +13,10 @@ std::string TrimSpace(std::string_view text);
 // a multi-byte character; the JSON writer turns such bytes into U+FFFD.
 std::string CutBytes(std::string_view text, size_t n);
 
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD, one
+// per longest invalid prefix of a character, as the JSON writer replaces them.
+std::string ToValidUTF8(std::string_view text);
+
 // A failure text quoting an answer body: trimmed, then cut to 200 bytes.
 std::string QuotedBody(std::string_view body);
 

@@ -15,6 +15,7 @@
 #include "backend/enrolment.h"
 #include "core/command_line.h"
 #include "core/execution_report.h"
+#include "core/pass_lock.h"
 #include "machine/machine_state.h"
 #include "environments.h"
 #include "inventory/schedule.h"
@@ -259,7 +260,10 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
   if (parsed.options.show_info) return ShowInfo();
+  HoldPassLock();
   return Pass(parsed.options.interactive).Run();
 }
+
+void DieOfEscapedFailure(std::exception_ptr failure) { DieOfUncaughtAbort(AbortText(failure)); }
 
 }  // namespace tovak::core

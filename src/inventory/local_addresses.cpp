@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ifaddrs.h>
@@ -36,19 +37,25 @@ bool IsIPFamily(const sockaddr* addr) {
   return addr != nullptr && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6);
 }
 
-// The hardware address as aa:bb:..; none for an all-zero address (loopback)
-// or for the IPv4/IPv6 endpoint a tunnel reports in its place.
-std::string HardwareAddress(const sockaddr_ll& link) {
-  size_t size = std::min<size_t>(link.sll_halen, sizeof link.sll_addr);
-  bool tunnel_v4 = size == 4 && (link.sll_hatype == ARPHRD_TUNNEL || link.sll_hatype == ARPHRD_IPGRE ||
-                                 link.sll_hatype == ARPHRD_SIT);
-  bool tunnel_v6 = size == 16 && (link.sll_hatype == ARPHRD_TUNNEL6 || link.sll_hatype == kArpHardwareIP6GRE);
+// The C library keeps up to this many address bytes behind sll_addr, which
+// declares only 8: an InfiniBand address has 20.
+constexpr size_t kMaxHardwareAddress = 24;
+
+// The hardware address of a link entry as aa:bb:..; none for an all-zero
+// address (loopback) or for the IPv4/IPv6 endpoint a tunnel reports in its place.
+std::string HardwareAddress(const sockaddr* entry) {
+  const auto* link = reinterpret_cast<const sockaddr_ll*>(entry);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(entry) + offsetof(sockaddr_ll, sll_addr);
+  size_t size = std::min<size_t>(link->sll_halen, kMaxHardwareAddress);
+  bool tunnel_v4 = size == 4 && (link->sll_hatype == ARPHRD_TUNNEL || link->sll_hatype == ARPHRD_IPGRE ||
+                                 link->sll_hatype == ARPHRD_SIT);
+  bool tunnel_v6 = size == 16 && (link->sll_hatype == ARPHRD_TUNNEL6 || link->sll_hatype == kArpHardwareIP6GRE);
   if (tunnel_v4 || tunnel_v6) return "";
-  if (std::all_of(link.sll_addr, link.sll_addr + size, [](uint8_t b) { return b == 0; })) return "";
+  if (std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; })) return "";
   std::string out;
   char byte[4];
   for (size_t i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", link.sll_addr[i]);
+    std::snprintf(byte, sizeof byte, "%02x", bytes[i]);
     out += (i == 0 ? "" : ":") + std::string(byte);
   }
   return out;
@@ -62,8 +69,7 @@ std::vector<Interface> InterfacesOf(const ifaddrs* list) {
   // Link entries come first, in interface index order.
   for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
     if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_PACKET || known(InterfaceOf(e->ifa_name))) continue;
-    const auto* link = reinterpret_cast<const sockaddr_ll*>(e->ifa_addr);
-    interfaces.push_back({InterfaceOf(e->ifa_name), e->ifa_flags, HardwareAddress(*link)});
+    interfaces.push_back({InterfaceOf(e->ifa_name), e->ifa_flags, HardwareAddress(e->ifa_addr)});
   }
   // An interface seen only through its addresses still counts.
   for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {

@@ -72,7 +72,9 @@ bool AreStateDifferent(const StartupInfoState& stored, const StartupInfoState& f
 }
 
 bool AreSubmitStartupInfoExpired(const StartupInfoState& stored, int64_t interval_minutes, int64_t now) {
-  return stored.LastStartupSubmit < now - interval_minutes * 60;
+  // Any interval the backend sends is exact in 128 bits; 64 would overflow.
+  __extension__ typedef __int128 Wide;
+  return Wide{stored.LastStartupSubmit} < Wide{now} - Wide{interval_minutes} * 60;
 }
 
 bool AreSubmitStartupInfoExpired(const StartupInfoState& stored, int64_t interval_minutes) {

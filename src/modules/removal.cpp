@@ -59,6 +59,33 @@ base::Error RemoveFile(const std::string& path) {
   return base::Error();
 }
 
+// Deletes an entry and, for a directory (never through a link), everything
+// below it, going on past whatever cannot be deleted.
+void RemoveTree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(path, ignored).type() == std::filesystem::file_type::directory) {
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) RemoveTree(entry);
+  }
+  std::filesystem::remove(path, ignored);
+}
+
+// An installation directory that is a link (an installation on another disk)
+// goes with what lies behind it; the root directory is never taken for one.
+void RemoveInstallation(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  if (std::filesystem::is_symlink(dir, ignored)) {
+    std::filesystem::path target = std::filesystem::canonical(dir, ignored);
+    if (!ignored && target != target.root_path()) RemoveTree(target);
+    std::filesystem::remove(dir, ignored);
+    return;
+  }
+  RemoveTree(dir);
+}
+
 }  // namespace
 
 base::Error AgentSelfDestruction(const records::AgentState& state) {
@@ -69,8 +96,7 @@ base::Error AgentSelfDestruction(const records::AgentState& state) {
   if (base::Error err = Systemctl({"daemon-reload"})) return err;
   if (base::Error err = Systemctl({"reset-failed"})) return err;
   // Whatever cannot be deleted stays; nothing is left to report it to.
-  std::error_code ignored;
-  std::filesystem::remove_all(base::HostPath(kInstallDir), ignored);
+  RemoveInstallation(base::HostPath(kInstallDir));
   return base::Error();
 }
 

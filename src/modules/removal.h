@@ -14,8 +14,9 @@ namespace tovak::modules {
 
 // Disables the timer, deletes both unit files, reloads systemd, clears failed
 // units and deletes the installation directory, in that order. The first
-// failing step ends it with its error; a failure to delete the installation
-// directory is ignored.
+// failing step ends it with its error. Of the installation directory (and
+// what lies behind it when it is a link) everything that can be deleted is;
+// what cannot be is ignored.
 base::Error AgentSelfDestruction(const records::AgentState& state);
 
 }  // namespace tovak::modules

@@ -88,7 +88,20 @@ struct MessageClient::Queue {
   bool in_flight = false;
   bool stop = false;
 
+  // Nothing may leave the task: on a failure it stops, and a flush waits no longer.
   static void Run(std::shared_ptr<Queue> q) {
+    try {
+      Serve(q);
+    } catch (...) {
+      std::lock_guard lock(q->mu);
+      q->stop = true;
+      q->in_flight = false;
+      q->pending.clear();
+      q->idle.notify_all();
+    }
+  }
+
+  static void Serve(const std::shared_ptr<Queue>& q) {
     std::unique_lock lock(q->mu);
     for (;;) {
       q->wake.wait(lock, [&] { return q->stop || !q->pending.empty(); });

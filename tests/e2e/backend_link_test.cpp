@@ -99,12 +99,14 @@ TEST_F(BackendLinkTest, ActivationWritesCertificateFilesByteForByte) {
   box_.WriteState(R"({"MachineID":"m-1","UpdateChannel":"beta"})");
   WriteAll(box_.Host("/opt/tovakagent/etc/agent.pem"), "old");
   ASSERT_EQ(::chmod(box_.Host("/opt/tovakagent/etc/agent.pem").c_str(), 0600), 0);
+  backend_.MakeMachineCert(box_.Host("/tmp/issued.pem"), box_.Host("/opt/tovakagent/etc/agent.key"));
+  const std::string issued = ReadAll(box_.Host("/tmp/issued.pem"));
   backend_.SetRoutes(json::array({Answer("/agent/agent/m-1/enabled/", 200, R"({"enabled":true})"),
                                   Answer("/agent/agent/m-1/certs/latest/", 200,
-                                         R"({"certificate":"CERT-A","full_ca_chain":"CHAIN-B","ca":"x"})")}));
+                                         json{{"certificate", issued}, {"full_ca_chain", "CHAIN-B"}, {"ca", "x"}}.dump())}));
   ProcessResult r = box_.Run({});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/agent.pem")), "CERT-A\nCHAIN-B");
+  EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/agent.pem")), issued + "\nCHAIN-B");
   EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/agent.ca")), "CHAIN-B");
   EXPECT_EQ(FileMode(box_.Host("/opt/tovakagent/etc/agent.pem")), 0600u);
   EXPECT_TRUE(Has(Log(), "Machine activated!!!"));
@@ -124,6 +126,25 @@ TEST_F(BackendLinkTest, RejectedOrEmptyCertificateChangesNothing) {
   auto log = Log();
   EXPECT_TRUE(Has(log, "Error while checking for agent activation: Received a not valid return code from renew service: denied"));
   EXPECT_TRUE(Has(log, "Error while checking for agent activation: Received a not valid answer from renew service: {\"certificate\":\"\"}"));
+}
+
+// Only a certificate for the machine's key activates it.
+TEST_F(BackendLinkTest, CertificateNotForTheKeyDoesNotActivate) {
+  backend_.MakeMachineCert(box_.Host("/tmp/unused.pem"), box_.Host("/opt/tovakagent/etc/agent.key"));
+  backend_.MakeMachineCert(box_.Host("/tmp/other.pem"), box_.Host("/tmp/other.key"));
+  const std::string other = ReadAll(box_.Host("/tmp/other.pem"));
+  for (const std::string& body : {json{{"certificate", "garbage"}, {"full_ca_chain", "chain"}}.dump(),
+                                  json{{"certificate", other}, {"full_ca_chain", other}}.dump()}) {
+    box_.WriteState(R"({"MachineID":"m-1","UpdateChannel":"beta"})");
+    backend_.SetRoutes(json::array({Answer("/agent/agent/m-1/enabled/", 200, R"({"enabled":true})"),
+                                    Answer("/agent/agent/m-1/certs/latest/", 200, body)}));
+    EXPECT_EQ(box_.Run({}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(box_.Host("/opt/tovakagent/etc/agent.pem")));
+    EXPECT_FALSE(std::filesystem::exists(box_.Host("/opt/tovakagent/etc/agent.ca")));
+    EXPECT_EQ(box_.ReadState(), R"({"MachineID":"m-1","UpdateChannel":"beta"})");
+    EXPECT_TRUE(Has(Log(), "Error while checking for agent activation: Received a not valid answer from renew service: " +
+                               body.substr(0, 200)));
+  }
 }
 
 TEST_F(BackendLinkTest, MachineIdIsOnePathSegment) {

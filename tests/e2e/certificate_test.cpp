@@ -211,6 +211,12 @@ TEST_F(CertificateRun, RenewalFailuresReachTheReportAndKeepAUsableCertificate) {
        "Received a not valid return code from enroll service: already renewed",
        "Error updating self: Not-2xx response during HEAD request to " + backend_.url() +
            "/elsewhere/linux/tovakagent/beta/tovakagent-updater.bin.md5: 404 Not Found"},
+      {"a certificate that is not one",
+       {{"body_json", {{"certificate", "garbage"}, {"full_ca_chain", "chain"}}}},
+       false,
+       "",
+       R"(Received a not valid answer from enroll service: {"certificate":"garbage","full_ca_chain":"chain"})",
+       ""},
       {"the new file cannot be written",
        {{"action", "issue_cert"}},
        true,

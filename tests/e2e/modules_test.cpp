@@ -1,6 +1,7 @@
 // The module passes of an enabled machine through the real program: the
 // report carries the install lines, then the uninstall lines.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,30 @@ TEST_F(ModulesRun, AnOversizedConfigurationFailsItsModuleOnly) {
   size_t fetches = 0;
   for (const auto& req : backend_.Requests()) fetches += req["path"] == "/modules/hello-world/" ? 1 : 0;
   EXPECT_EQ(fetches, 1u);
+}
+
+// A deep configuration is the module's failure, never the end of the process:
+// the pass goes on and the report is sent.
+TEST_F(ModulesRun, DeeplyNestedConfigurationFailsOnlyTheModule) {
+  struct Case {
+    size_t depth;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{100000, "hello-world I 4 exceeded max depth"},
+           Case{9999, "hello-world I 5 error casting backendConfig raw data: json: cannot unmarshal array into "
+                      "value of type HelloWorldBackendConfig"},
+       }) {
+    std::string data = std::string(c.depth, '[') + std::string(c.depth, ']');
+    Routes(Json::array({Module("hello-world"), Module("winrm")}),
+           {{"headers", {{"Content-Type", "application/json"}}}, {"body", "{\"data\":" + data + "}"}});
+    std::remove(backend_.dir().append("/requests.jsonl").c_str());
+    ProcessResult r = box_.Run({});
+    EXPECT_EQ(r.status, 0) << c.depth << ": " << r.err;
+    EXPECT_EQ(ModuleLines(), (std::vector<std::string>{c.line, "winrm I 0 ", "marvolin-agent U 0 ",
+                                                       "system-monitor U 0 ", "nsclient U 0 ", "pmd U 0 "}))
+        << c.depth;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // Start-up and the pass skeleton through the real program.
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +48,71 @@ TEST(Pass, InactiveMachineRepairsItsChannelAndEndsWithCacao) {
   EXPECT_EQ(lines[1]["agent_state"]["UpdateChannel"], "");
   EXPECT_EQ(lines.back()["agent_state"]["UpdateChannel"], "beta");
   EXPECT_EQ(lines.back()["agent_module"], "tovakagent-core");
+}
+
+// A failure that unwinds out of start-up (here: no thread can be started, as
+// every thread stack would be a terabyte) ends like an uncaught abort.
+TEST(Pass, EscapedFailureEndsWithPanicAndStatusTwo) {
+  AgentSandbox box;
+  box.WriteState(R"({"MachineID":"m-1"})");
+  box.env["TOVAK_TEST_ENVIRONMENT"] = "BETA";
+  box.env["TOVAK_TEST_SENTRY_DSN"] = "https://0123456789abcdef0123456789abcdef@127.0.0.1:9/1";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-show-info"}, {"-version"}}) {
+    std::vector<std::string> argv{"/usr/bin/prlimit", "--stack=1099511627776", "--", box.ProgramPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = RunProcess(argv, box.env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("panic: ")) << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1"})");
+}
+
+// True when /proc/locks lists a process waiting for a lock on the file.
+bool SomeoneWaitsFor(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::istringstream locks(ReadAll("/proc/locks"));
+  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A pass waits while another one holds the pass lock (here the test holds
+// it); -version and -show-info take no lock.
+TEST(Pass, OnePassAtATime) {
+  AgentSandbox box;
+  const std::string state = R"({"MachineID":"m-1"})";
+  box.WriteState(state);
+  const std::string lock_path = box.Host("/opt/tovakagent/etc/.pass.lock");
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  std::atomic<bool> done = false;
+  ProcessResult pass;
+  std::thread runner([&] {
+    pass = box.Run({});
+    done = true;
+  });
+  bool waited = false;
+  while (!done && !(waited = SomeoneWaitsFor(lock_path))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(waited) << "the pass ran while another held the lock";
+  if (waited) {
+    EXPECT_EQ(Messages(box.LogLines()), std::vector<std::string>{"Sentry disabled"});
+    EXPECT_EQ(box.ReadState(), state);
+    EXPECT_EQ(box.Run({"-version"}).status, 0);
+    ProcessResult info = box.Run({"-show-info"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("m-1"), std::string::npos) << info.out;
+  }
+  ::close(lock);
+  runner.join();
+  EXPECT_EQ(pass.status, 0) << pass.err;
+  EXPECT_EQ(Messages(box.LogLines()).back(), "Cacao");
+  EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
 }
 
 TEST(Pass, LogLinesAreByteExactInShape) {

@@ -1,8 +1,13 @@
 // Full removal through the real program: a machine the backend disables
 // uninstalls every module, tells error tracking, removes its units and its
 // installation directory and exits 0. systemctl is a fake on PATH.
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
+#include <set>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -173,6 +178,88 @@ TEST_F(Removal, EnabledMachineIsRemovedOnlyWhenTheConfigurationNamesIt) {
   EXPECT_EQ(SystemctlCalls().size(), 3u);
   EXPECT_EQ(SelfDestructionEvents(), 1u);
   EXPECT_EQ(Reports(), 1u);  // none from the removed pass
+}
+
+// Sets or clears the immutable flag: not even root can delete such a file.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// What is left under a directory, as paths relative to it.
+std::set<std::string> Remaining(const std::string& dir) {
+  std::set<std::string> left;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    left.insert(fs::relative(it->path(), dir).string());
+  }
+  return left;
+}
+
+// Removal deletes everything it can, behind a linked installation directory
+// too, and goes on past an entry that cannot be deleted.
+TEST_F(Removal, EverythingDeletableGoesAlsoBehindALinkedInstallation) {
+  struct Case {
+    bool linked;
+    bool stuck_entry;
+  };
+  const std::string installed = box_.Host("/disk2/tovakagent");
+  const std::string stuck = "etc/stuck/immutable";
+  for (const Case& c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.linked ? "linked" : "plain") + (c.stuck_entry ? ", stuck entry" : ""));
+    const std::string dir = c.linked ? installed : box_.Host("/opt/tovakagent");
+    if (c.linked) {
+      fs::create_directories(box_.Host("/disk2"));
+      fs::rename(box_.Host("/opt/tovakagent"), installed);
+      fs::create_directory_symlink(installed, box_.Host("/opt/tovakagent"));
+    }
+    for (const char* name : {"etc/a", "etc/b", "etc/z", "log/x.log", "bin/tool", "y", "z"}) {
+      fs::create_directories(fs::path(dir + "/" + name).parent_path());
+      WriteAll(dir + "/" + name, "x");
+    }
+    // A link inside is deleted as a link, never followed.
+    fs::create_directories(box_.Host("/elsewhere"));
+    WriteAll(box_.Host("/elsewhere/kept"), "kept");
+    fs::create_directory_symlink(box_.Host("/elsewhere"), dir + "/etc/link");
+    if (c.stuck_entry) {
+      fs::create_directories(dir + "/etc/stuck");
+      WriteAll(dir + "/" + stuck, "x");
+      if (!SetImmutable(dir + "/" + stuck, true)) GTEST_SKIP() << "no immutable files here";
+    }
+    Disable(false);
+    ProcessResult r = box_.Run({});
+    bool unstuck = !c.stuck_entry || SetImmutable(dir + "/" + stuck, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(unstuck);
+    if (c.linked) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(box_.Host("/opt/tovakagent"))));
+    }
+    EXPECT_EQ(ReadAll(box_.Host("/elsewhere/kept")), "kept");
+    if (c.stuck_entry) {
+      EXPECT_EQ(Remaining(dir), (std::set<std::string>{"etc", "etc/stuck", stuck}));
+    } else {
+      EXPECT_FALSE(fs::exists(dir));
+    }
+    // The next case starts from a fresh installation.
+    fs::remove_all(box_.Host("/opt/tovakagent"));
+    fs::remove_all(installed);
+    fs::create_directories(box_.Host("/opt/tovakagent/bin"));
+    fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath());
+    MachineCertOptions cert;
+    cert.with_chain = true;
+    backend_.MakeMachineCert(box_.Host("/opt/tovakagent/etc/agent.pem"), box_.Host("/opt/tovakagent/etc/agent.key"),
+                             cert);
+    WriteAll(box_.Host(kServiceUnit), "[Service]\n");
+    WriteAll(box_.Host(kTimerUnit), "[Timer]\n");
+  }
 }
 
 }  // namespace

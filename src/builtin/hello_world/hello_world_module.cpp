@@ -14,7 +14,7 @@ modules::ModuleResult HelloWorldModule::ModuleInit(modules::SubmoduleConfig conf
   if (!answer.is_object()) modules::AbortModule("hello-world: module configuration is not a JSON object");
 
   auto data = answer.find("data");
-  base::json::Value raw = data != answer.end() ? *data : base::json::Value();
+  base::json::Value raw = data != answer.end() ? std::move(*data) : base::json::Value();
   HelloWorldBackendConfig settings;
   base::Error read_err = base::json::RecordReader("HelloWorldBackendConfig")
                              .Text("message", &settings.Message)

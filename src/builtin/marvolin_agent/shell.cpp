@@ -1,6 +1,7 @@
 #include "builtin/marvolin_agent/shell.h"
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,15 @@ ShellResult ExecuteShell(const std::string& command, std::chrono::nanoseconds li
   auto slot = std::make_shared<ResultSlot>();
   try {
     std::thread([slot, command] {
-      ShellResult result = ExecuteShellCMD(command);
+      // Nothing may leave the task: a failure is its result.
+      ShellResult result;
+      try {
+        result = ExecuteShellCMD(command);
+      } catch (const std::exception& e) {
+        result = {false, base::Error(std::string("shell task failed: ") + e.what()), ""};
+      } catch (...) {
+        result = {false, base::Error("shell task failed"), ""};
+      }
       {
         std::lock_guard lock(slot->mu);
         slot->result = std::move(result);

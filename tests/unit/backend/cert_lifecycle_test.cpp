@@ -251,6 +251,34 @@ TEST_F(RenewalTest, RejectedOrEmptyAnswersChangeNoFile) {
   }
 }
 
+// Only a certificate for agent.key may replace agent.pem.
+TEST_F(RenewalTest, CertificateNotForTheKeyChangesNoFile) {
+  testing::MachineCertOptions other;
+  backend_.server.MakeMachineCert(root_.Join("other.pem"), root_.Join("other.key"), other);
+  const std::string other_pem = ReadAll(root_.Join("other.pem"));
+  const std::string key_pem = ReadAll(Etc("agent.key"));
+  const std::string cases[] = {
+      json{{"certificate", "not a certificate"}, {"full_ca_chain", "x"}}.dump(),
+      json{{"certificate", other_pem}, {"full_ca_chain", chain_pem_}}.dump(),
+      json{{"certificate", key_pem}}.dump(),  // a PEM block, but no certificate
+      json{{"certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}}.dump(),
+  };
+  auto before = EtcFiles();
+  for (const std::string& body : cases) {
+    backend_.server.SetRoutes(json::array({{{"path", "/agent/agent/cert_renew/"},
+                                            {"headers", {{"Content-Type", "application/json"}}},
+                                            {"body", "  " + body + "\n"}}}));
+    base::Error err = RenewCertificate();
+    EXPECT_EQ(err.text(), "Received a not valid answer from enroll service: " + body.substr(0, 200));
+    EXPECT_EQ(EtcFiles(), before) << body.substr(0, 60);
+  }
+  // The certificate may come after others in the answer.
+  backend_.server.SetRoutes(json::array({{{"path", "/agent/agent/cert_renew/"},
+                                          {"body_json", {{"certificate", other_pem + renewed_pem_}}}}}));
+  EXPECT_FALSE(RenewCertificate());
+  EXPECT_EQ(ReadAll(Etc("agent.pem")), other_pem + renewed_pem_ + "\n");
+}
+
 TEST_F(RenewalTest, FailedWriteOrLinkLeavesAgentPemUsable) {
   backend_.server.SetRoutes(
       json::array({{{"path", "/agent/agent/cert_renew/"},

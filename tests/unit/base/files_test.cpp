@@ -72,6 +72,34 @@ TEST(WriteFileAtomic, FailedWriteKeepsOldFile) {
   EXPECT_EQ(EntriesIn(dir.path()), 1u);
 }
 
+// What a writer killed midway left (kill -9) is replaced by the next write of
+// the same file: nothing piles up, and a new file's mode is not the leftover's.
+TEST(WriteFileAtomic, LeftoverOfAKilledWriterIsReplaced) {
+  struct Case {
+    bool target_exists;
+    mode_t want_mode;
+  };
+  for (const Case& c : {Case{false, 0755}, Case{true, 0640}}) {
+    TempDir dir;
+    std::string path = dir.Join("state");
+    if (c.target_exists) {
+      WriteAll(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    }
+    WriteAll(dir.Join(".state.tmp"), "half a write from a killed pass");
+    ASSERT_EQ(::chmod(dir.Join(".state.tmp").c_str(), 0600), 0);
+    for (const char* content : {"first", "second"}) {
+      mode_t old = ::umask(022);
+      Error err = WriteFileAtomic(path, content);
+      ::umask(old);
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(ReadAll(path), content);
+    }
+    EXPECT_EQ(FileMode(path), c.want_mode);
+    EXPECT_EQ(EntriesIn(dir.path()), 1u) << "only the target is left";
+  }
+}
+
 TEST(Files, ReadFileAndMakeDirs) {
   TempDir dir;
   auto [content, err] = ReadFile(dir.Join("missing"));

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace tovak::base::json {
@@ -27,6 +29,35 @@ TEST(JsonEncode, CompactOrderedAndHtmlEscaped) {
 TEST(JsonEncode, InvalidUtf8BecomesReplacementCharacter) {
   std::string cut = std::string("ab\xC3\xA9", 3);  // "é" split in half
   EXPECT_EQ(Encode(Value(cut)), "\"ab\xEF\xBF\xBD\"");
+}
+
+// Reading replaces what is not UTF-8 exactly as writing does.
+TEST(JsonParse, InvalidUtf8IsReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;
+    std::string read;
+  };
+  const std::vector<Case> cases{
+      {"caf\xE9", "caf" + fffd},                                    // Latin-1
+      {"ab\xC3", "ab" + fffd},                                      // cut at the end
+      {"\xE2\x82x", fffd + "x"},                                   // cut, then ASCII
+      {"\xC0\xAF", fffd + fffd},                                   // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},                       // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},           // beyond U+10FFFF
+      {"\xF0\x9F\x98\x80 \xC3\xA9", "\xF0\x9F\x98\x80 \xC3\xA9"},  // valid stays
+      {"\x80\xFF\xF0\x9F\x98", fffd + fffd + fffd},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Encode(Value(c.raw)), "\"" + c.read + "\"") << c.read;
+    Sample s;
+    Error err = DecodeSample("{\"Name\":\"" + c.raw + "\",\"Count\":3}", &s);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(s.name, c.read);
+    EXPECT_EQ(s.count, 3);
+  }
+  // Outside a string such a byte is still no JSON.
+  EXPECT_TRUE(Parse("[1]\xE9").error);
 }
 
 TEST(JsonDecode, FieldsMatchExactlyOrIgnoringCase) {
@@ -85,6 +116,52 @@ TEST(JsonDecode, ListsOfRecords) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].name, "b");
   EXPECT_TRUE(DecodeList<Sample>(Value("x"), &list, [](const Value&, Sample*) { return Error(); }));
+}
+
+std::string Nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(JsonParse, NestingBeyondTheLimitFails) {
+  struct Case {
+    std::string text;
+    bool fails;
+    const char* why;
+  };
+  for (const Case& c : {
+           Case{Nested(kMaxNesting, "[", "", "]"), false, "arrays at the limit"},
+           Case{Nested(kMaxNesting + 1, "[", "", "]"), true, "arrays one beyond"},
+           Case{Nested(kMaxNesting / 2, "{\"a\":[", "1", "]}"), false, "objects and arrays at the limit"},
+           Case{"{\"a\":" + Nested(kMaxNesting, "[", "", "]") + "}", true, "one object around the limit"},
+           Case{Nested(100000, "[", "", ""), true, "deep and never closed"},
+           Case{"[\"" + std::string(kMaxNesting + 1, '[') + "\\\"\"]", false, "brackets inside a string"},
+       }) {
+    auto [value, err] = Parse(c.text);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << c.why << ": " << err.text();
+    if (c.fails) {
+      EXPECT_EQ(err.text(), "exceeded max depth") << c.why;
+    }
+  }
+}
+
+// What a module does with its configuration: parsed, moved, written, freed.
+// (Copying recurses once per level, which the limit alone does not make
+// small enough for every stack: the agent moves decoded values instead.)
+TEST(JsonParse, ValueAtTheLimitIsWrittenAndFreedOnAThread) {
+  std::string text = Nested(kMaxNesting, "[", "\"x\"", "]");
+  std::string written;
+  // A module's thread has the default stack, not the main one.
+  std::thread([&] {
+    auto [value, err] = Parse(text);
+    ASSERT_FALSE(err);
+    Value moved = std::move(value);
+    written = Encode(moved);
+  }).join();
+  EXPECT_EQ(written, text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "inventory/local_addresses.h"
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <ifaddrs.h>
@@ -80,13 +81,15 @@ TEST(PrefixLength, OnlyLeadingOnesMakeAPrefix) {
 // first, then IPv4, then IPv6 addresses.
 class FakeListing {
  public:
-  void Link(const char* name, unsigned flags, std::vector<uint8_t> mac) {
+  // Like the C library, the address goes on past sll_addr's 8 declared bytes.
+  void Link(const char* name, unsigned flags, std::vector<uint8_t> mac, unsigned short hatype = ARPHRD_ETHER) {
     sockaddr_ll link{};
     link.sll_family = AF_PACKET;
-    link.sll_hatype = ARPHRD_ETHER;
+    link.sll_hatype = hatype;
     link.sll_halen = static_cast<unsigned char>(mac.size());
-    std::memcpy(link.sll_addr, mac.data(), mac.size());
-    Add(name, flags, Store(&link, sizeof link), nullptr);
+    sockaddr* stored = Store(&link, sizeof link);
+    std::memcpy(reinterpret_cast<uint8_t*>(stored) + offsetof(sockaddr_ll, sll_addr), mac.data(), mac.size());
+    Add(name, flags, stored, nullptr);
   }
   void V4(const char* name, unsigned flags, const char* address, const char* mask) {
     Add(name, flags, Store4(address), mask != nullptr ? Store4(mask) : nullptr);
@@ -164,6 +167,32 @@ TEST(LocalAddresses, OneRecordPerPrefixedAddressInInterfaceOrder) {
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(ips[i].Ip, want[i].Ip) << i;
     EXPECT_EQ(ips[i], want[i]) << want[i].Ip;
+  }
+}
+
+TEST(LocalAddresses, HardwareAddressesAtTheirFullLength) {
+  struct Case {
+    std::vector<uint8_t> address;
+    unsigned short hatype;
+    std::string mac;
+  };
+  std::vector<uint8_t> infiniband(20);
+  for (size_t i = 0; i < infiniband.size(); ++i) infiniband[i] = static_cast<uint8_t>(0x80 + i);
+  const std::vector<Case> cases{
+      {infiniband, ARPHRD_INFINIBAND,
+       "80:81:82:83:84:85:86:87:88:89:8a:8b:8c:8d:8e:8f:90:91:92:93"},
+      {{0x52, 0x54, 0x00, 0xab, 0x0c, 0xde, 0x01, 0x02}, ARPHRD_ETHER, "52:54:00:ab:0c:de:01:02"},
+      {std::vector<uint8_t>(16, 0x20), ARPHRD_TUNNEL6, ""},
+      {{10, 0, 0, 1}, ARPHRD_SIT, ""},
+      {{}, ARPHRD_NONE, ""},
+  };
+  for (const Case& c : cases) {
+    FakeListing l;
+    l.Link("if0", IFF_UP, c.address, c.hatype);
+    l.V4("if0", IFF_UP, "10.9.8.7", "255.255.255.0");
+    std::vector<IP> ips = AddressesFrom(l.head(), [](const std::string&) { return int64_t{1500}; });
+    ASSERT_EQ(ips.size(), 1u) << c.mac;
+    EXPECT_EQ(ips[0].InterfaceMAC, c.mac) << c.address.size();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "inventory/startup_state.h"
 
+#include <cstdint>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,9 @@ TEST(StartupSchedule, ExpiresStrictlyAfterTheInterval) {
   const Case cases[] = {
       {now - 1440 * 60, 1440, false}, {now - 1440 * 60 - 1, 1440, true}, {now, 0, false},
       {now - 1, 0, true},             {now + 3600, 0, false},            {now - 61, 1, true},
+      // Intervals whose seconds do not fit in 64 bits.
+      {now, INT64_MAX, false},        {INT64_MIN, INT64_MAX, false},     {now - 1, INT64_MAX / 60 + 1, false},
+      {now, INT64_MIN, true},         {INT64_MAX, INT64_MIN, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AreSubmitStartupInfoExpired(StartupInfoState{c.last}, c.minutes, now), c.expired) << c.last << " " << c.minutes;
