@@ -1,7 +1,11 @@
 #include "base/host.h"
+#include "base/test_seams.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "environments.h"
 
@@ -9,25 +13,39 @@ namespace tovak::base {
 namespace {
 
 #ifdef TOVAK_TEST_HOOKS
-const char* TestOverride(const char* name) {
+std::mutex& SeamMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, std::string>& Seams() {
+  static auto* seams = new std::map<std::string, std::string>;
+  return *seams;
+}
+
+// The in-process value first, then the environment; an empty value is none.
+std::optional<std::string> TestOverride(const char* name) {
+  if (auto seam = TestSeamForTesting(name)) {
+    if (seam->empty()) return std::nullopt;
+    return seam;
+  }
   const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? v : nullptr;
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
 }
 #else
-const char* TestOverride(const char*) { return nullptr; }
+std::optional<std::string> TestOverride(const char*) { return std::nullopt; }
 #endif
 
 std::string Setting(const char* test_name, const char* built_in) {
-  const char* v = TestOverride(test_name);
-  return v != nullptr ? v : built_in;
+  return TestOverride(test_name).value_or(built_in);
 }
 
 }  // namespace
 
 std::string HostPath(const std::string& absolute) {
-  const char* root = TestOverride("TOVAK_TEST_ROOT");
-  if (root == nullptr) return absolute;
-  std::string prefix = root;
+  std::optional<std::string> root = TestOverride("TOVAK_TEST_ROOT");
+  if (!root) return absolute;
+  std::string prefix = *root;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   return prefix + absolute;
 }
@@ -40,8 +58,9 @@ std::string Environment() { return Setting("TOVAK_TEST_ENVIRONMENT", AGENT_ENVIR
 namespace {
 
 double ScaleFromEnvironment() {
-  const char* v = TestOverride("TOVAK_TEST_TIME_SCALE");
-  if (v == nullptr) return 1.0;
+  std::optional<std::string> text = TestOverride("TOVAK_TEST_TIME_SCALE");
+  if (!text) return 1.0;
+  const char* v = text->c_str();
   char* end = nullptr;
   double d = std::strtod(v, &end);
   return (end != v && *end == '\0' && d >= 0) ? d : 1.0;
@@ -57,6 +76,22 @@ std::atomic<double>& ScaleSlot() {
 double TimeScale() { return ScaleSlot().load(std::memory_order_relaxed); }
 
 #ifdef TOVAK_TEST_HOOKS
+std::optional<std::string> TestSeamForTesting(const std::string& name) {
+  std::lock_guard lock(SeamMutex());
+  auto it = Seams().find(name);
+  if (it == Seams().end()) return std::nullopt;
+  return it->second;
+}
+
+void SetTestSeamForTesting(const std::string& name, std::optional<std::string> value) {
+  std::lock_guard lock(SeamMutex());
+  if (value) {
+    Seams()[name] = std::move(*value);
+  } else {
+    Seams().erase(name);
+  }
+}
+
 void SetTimeScaleForTesting(double scale) { ScaleSlot().store(scale, std::memory_order_relaxed); }
 #endif
 

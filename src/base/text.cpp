@@ -131,7 +131,7 @@ std::string QuoteLiteral(std::string_view text) {
       case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
           out += buf;
         } else {
           out.append(text.substr(i, len));

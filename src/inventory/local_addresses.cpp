@@ -56,7 +56,8 @@ std::string HardwareAddress(const sockaddr* entry) {
   char byte[4];
   for (size_t i = 0; i < size; ++i) {
     std::snprintf(byte, sizeof byte, "%02x", bytes[i]);
-    out += (i == 0 ? "" : ":") + std::string(byte);
+    if (i > 0) out += ':';
+    out += byte;
   }
   return out;
 }

@@ -32,7 +32,10 @@ std::string Render(const SubmoduleResult& line) {
 
 std::string Render(const ExecutionResult& report) {
   std::string lines;
-  for (const auto& line : report.Submodules) lines += (lines.empty() ? "" : " ") + Render(line);
+  for (const auto& line : report.Submodules) {
+    if (!lines.empty()) lines += ' ';
+    lines += Render(line);
+  }
   return "{" + report.UUID + " " + report.Machine + " " + report.AgentVersion + " [" + lines + "]}";
 }
 

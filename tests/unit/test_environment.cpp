@@ -1,9 +1,8 @@
 // Unit tests run with the test seams pointed at a private root, and with the
 // agent log set up there, as the program does at start-up.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include "base/test_seams.h"
 #include "log/agent_log.h"
 #include "support/temp_dir.h"
 
@@ -13,7 +12,7 @@ class AgentLogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     root_ = std::make_unique<tovak::testing::TempDir>();
-    ::setenv("TOVAK_TEST_ROOT", root_->path().c_str(), 1);
+    tovak::base::SetTestSeamForTesting("TOVAK_TEST_ROOT", root_->path());
     ASSERT_FALSE(tovak::log::SetupAgentLog("/opt/tovakagent/bin/unit_tests"));
   }
 

@@ -10,15 +10,22 @@
 #include <gtest/gtest.h>
 
 #include "base/host.h"
+#include "base/test_seams.h"
 #include "support/fake_backend.h"
 
 namespace tovak::backend {
 
-// Sets an environment variable for one scope, then restores it.
+// Sets an environment variable for one scope, then restores it. The
+// TOVAK_TEST_* seams are set in this process instead (base::ScopedTestSeam):
+// the environment is left alone while other tasks may be reading it.
 class ScopedEnv {
  public:
   // value nullopt: unset for the scope.
   ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (name_.starts_with("TOVAK_TEST_")) {
+      seam_.emplace(name_, value.value_or(""));
+      return;
+    }
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
@@ -27,6 +34,7 @@ class ScopedEnv {
     }
   }
   ~ScopedEnv() {
+    if (seam_) return;
     if (old_) {
       ::setenv(name_.c_str(), old_->c_str(), 1);
     } else {
@@ -39,6 +47,7 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+  std::optional<base::ScopedTestSeam> seam_;
 };
 
 inline constexpr double kTestTimeScale = 0.01;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/host.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
 #include "unit/backend/client_test_support.h"
@@ -29,7 +30,7 @@ inline constexpr char kDebianOsRelease[] =
 class InventoryTest : public ::testing::Test {
  protected:
   InventoryTest()
-      : log_path_(std::string(std::getenv("TOVAK_TEST_ROOT")) + "/opt/tovakagent/log/unit_tests.log"),
+      : log_path_(base::HostPath("") + "/opt/tovakagent/log/unit_tests.log"),
         root_env_("TOVAK_TEST_ROOT", root_.path()),
         path_env_("PATH", testing::SourceDir() + "/testing/fake_tools:" + std::getenv("PATH")) {
     log_mark_ = LogLines().size();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/abort.h"
+#include "base/host.h"
 #include "log/agent_log.h"
 #include "support/temp_dir.h"
 
@@ -91,7 +92,7 @@ TEST(Logger, ConcurrentWritersNeverInterleave) {
 
 // The agent log itself, as set up for the whole unit-test process.
 std::vector<nlohmann::ordered_json> AgentLogLinesAfter(size_t skip) {
-  auto lines = Lines(ReadAll(std::string(std::getenv("TOVAK_TEST_ROOT")) + "/opt/tovakagent/log/unit_tests.log"));
+  auto lines = Lines(ReadAll(base::HostPath("") + "/opt/tovakagent/log/unit_tests.log"));
   std::vector<nlohmann::ordered_json> out;
   for (size_t i = skip; i < lines.size(); ++i) out.push_back(nlohmann::ordered_json::parse(lines[i]));
   return out;
@@ -131,7 +132,7 @@ TEST(AgentLog, EntryShape) {
   Log(log::Level::kInfo, "x<y", "hello-world", records::AgentState{"m-42", true, "web01", "beta"});
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  std::string line = Lines(ReadAll(std::string(std::getenv("TOVAK_TEST_ROOT")) +
+  std::string line = Lines(ReadAll(base::HostPath("") +
                                    "/opt/tovakagent/log/unit_tests.log"))[before];
   std::string prefix =
       R"({"agent_module":"hello-world","agent_state":{"MachineID":"m-42","Enabled":true,"Name":"web01","UpdateChannel":"beta"},"agent_version":"1.15.5-beta.1","execution_start":")";

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/host.h"
+#include "base/test_seams.h"
 #include "support/temp_dir.h"
 
 namespace tovak::machine {
@@ -21,11 +23,11 @@ using testing::WriteAll;
 class MachineStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_root_ = std::getenv("TOVAK_TEST_ROOT");
-    ::setenv("TOVAK_TEST_ROOT", root_.path().c_str(), 1);
+    old_root_ = base::HostPath("");
+    base::SetTestSeamForTesting("TOVAK_TEST_ROOT", root_.path());
     std::filesystem::create_directories(root_.Join("/opt/tovakagent/etc"));
   }
-  void TearDown() override { ::setenv("TOVAK_TEST_ROOT", old_root_.c_str(), 1); }
+  void TearDown() override { base::SetTestSeamForTesting("TOVAK_TEST_ROOT", old_root_); }
 
   std::string StatePath() const { return root_.Join("/opt/tovakagent/etc/.machine_state"); }
 

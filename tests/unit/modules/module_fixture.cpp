@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/host.h"
+#include "base/test_seams.h"
 #include "builtin/nsclient/module_log.h"
 #include "builtin/system_monitor/module_log.h"
 #include "log/agent_log.h"
@@ -112,16 +113,16 @@ std::string NSClientLogPath() { return ModuleLogs().nsclient; }
 void ModuleHostTest::SetUp() {
   ModuleLogs();
   log_mark_ = AgentLogRecord::Get().Mark();
-  saved_root_ = std::getenv("TOVAK_TEST_ROOT");
+  saved_root_ = base::HostPath("");
   const char* ca = std::getenv("SSL_CERT_FILE");
   had_ca_file_ = ca != nullptr;
   if (had_ca_file_) saved_ca_file_ = ca;
   root_ = std::make_unique<TempDir>();
-  ::setenv("TOVAK_TEST_ROOT", root_->path().c_str(), 1);
+  base::SetTestSeamForTesting("TOVAK_TEST_ROOT", root_->path());
 }
 
 void ModuleHostTest::TearDown() {
-  ::setenv("TOVAK_TEST_ROOT", saved_root_.c_str(), 1);
+  base::SetTestSeamForTesting("TOVAK_TEST_ROOT", saved_root_);
   if (had_ca_file_) {
     ::setenv("SSL_CERT_FILE", saved_ca_file_.c_str(), 1);
   } else {

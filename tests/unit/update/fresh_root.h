@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/host.h"
 #include "support/temp_dir.h"
 #include "unit/backend/client_test_support.h"
 
@@ -22,7 +23,7 @@ class FreshRootTest : public backend::ClientTest {
  protected:
   void SetUp() override {
     backend::ClientTest::SetUp();
-    log_path_ = std::string(std::getenv("TOVAK_TEST_ROOT")) + "/opt/tovakagent/log/unit_tests.log";
+    log_path_ = base::HostPath("") + "/opt/tovakagent/log/unit_tests.log";
     log_mark_ = InfoMessages().size();
     root_env_.emplace("TOVAK_TEST_ROOT", root_.path());
     std::filesystem::create_directories(Host("/opt/tovakagent/etc"));
