@@ -308,9 +308,9 @@ class FakeBackend(ThreadingHTTPServer):
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
 
-    def record(self, entry):
+    def record(self, entry, name="requests.jsonl"):
         line = json.dumps(entry) + "\n"
-        with self._record_lock, open(os.path.join(self.workdir, "requests.jsonl"), "a") as f:
+        with self._record_lock, open(os.path.join(self.workdir, name), "a") as f:
             f.write(line)
             f.flush()
 
@@ -338,8 +338,10 @@ class FakeBackend(ThreadingHTTPServer):
         cert = pki.issue_machine_cert(ca_cert, ca_key, public_key, rule.get("cn", default_cn),
                                       not_before, not_after)
         chain = pki.cert_pem(ca_cert).decode("ascii")
-        return {"certificate_id": format(cert.serial_number, "x"), "full_ca_chain": chain,
-                "certificate": pki.cert_pem(cert).decode("ascii"), "ca": chain, "server": ""}
+        answer = {"certificate_id": format(cert.serial_number, "x"), "full_ca_chain": chain,
+                  "certificate": pki.cert_pem(cert).decode("ascii"), "ca": chain, "server": ""}
+        self.record(answer, "issued.jsonl")
+        return answer
 
     def write_ready(self):
         ready = {"port": self.port, "url": self.url, "ca": self.pki["ca_pem"], "pid": os.getpid()}

@@ -14,6 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import faults  # noqa: E402
+import pki  # noqa: E402
 import test_fake_backend  # noqa: E402
 
 BODY = {"enabled": True, "name": "web01"}
@@ -125,6 +126,16 @@ class FaultsTest(unittest.TestCase):
                 tls.recv(10)
         self.wait_for_connections(4)
         self.assertEqual([c["listener"] for c in self.connections() if c["handshake"]], ["expired"])
+
+    def test_issued_certificates_are_recorded(self):
+        key = os.path.join(self.dir, "machine.key")
+        pki.write_file(key, pki.key_pem(pki.make_key("ec")))
+        self.write_routes([{"path": "/c/", "action": "issue_cert", "key_file": key, "fault": "trickle",
+                            "trickle_seconds": 0}])
+        status, _, body = self.request("GET", "/c/")
+        self.assertEqual(status, 200)
+        with open(os.path.join(self.dir, "issued.jsonl")) as f:
+            self.assertEqual([json.loads(line) for line in f], [json.loads(body)])
 
     def wait_for_connections(self, count):
         deadline = time.monotonic() + 10
