@@ -349,6 +349,12 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
     return "https://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port) + "/1";
   }
 
+  // Error-tracking rows whose DSN names the refusing port or a bad-certificate listener.
+  static bool DsnPointsAway(const Row& row) {
+    std::string f = row.fault.is_object() ? row.fault.value("fault", "") : "";
+    return f == "refused" || f.starts_with("tls_");
+  }
+
   void Prepare(const Row& row) {
     box_.env["TOVAK_TEST_BACKEND_URL"] = backend_->url();
     box_.env["TOVAK_TEST_UPDATE_URL"] = backend_->url();
@@ -376,11 +382,12 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
     }
     if (row.call == Call::kErrorTracking) {
       box_.env["TOVAK_TEST_ENVIRONMENT"] = "BETA";
-      std::string f = row.fault.is_object() ? row.fault.value("fault", "") : "";
       // The DSN itself points at the refusing port or a bad-certificate listener.
       int port = backend_->port();
-      if (f == "refused") port = ports_["refused"];
-      if (f.starts_with("tls_")) port = ports_[f.substr(4)];
+      if (DsnPointsAway(row)) {
+        std::string f = row.fault.value("fault", "");
+        port = ports_[f == "refused" ? f : f.substr(4)];
+      }
       box_.env["TOVAK_TEST_SENTRY_DSN"] = Dsn(port);
     }
     backend_->SetRoutes(Routes(row));
@@ -655,6 +662,13 @@ TEST_P(FaultInjection, EndsAsPrescribedAndLosesNothing) {
   switch (row.outcome) {
     case Outcome::kWorks:
       EXPECT_EQ(r.status, 0) << r.err;
+      if (row.call == Call::kErrorTracking && !DsnPointsAway(row)) {
+        // The error was reported: the fault did meet the error-tracking call.
+        auto sent = RequestsSince();
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& q) {
+          return q["path"].template get<std::string>().starts_with("/api/");
+        }));
+      }
       if (inactive_) {
         EXPECT_NE(Logged("Machine activated!!!"), "");
         EXPECT_TRUE(nlohmann::json::parse(ReadAll(Etc(".machine_state")))["Enabled"].get<bool>());
