@@ -93,7 +93,7 @@ enum class Outcome {
   kStateUnloadable,     // .machine_state cannot be loaded: the pass stops at once
   kCertificateUnusable, // agent.pem cannot be read: the machine disables itself
   kKeyUnusable,         // agent.key cannot be used: no mutual-TLS call goes out
-  kInventoryCode,       // the startup line carries `code`
+  kLineCode,            // the report line `line` carries `code`
 };
 
 // A change to the sandbox before the pass.
@@ -108,7 +108,8 @@ struct Row {
   FileFault file = FileFault::kNone;
   std::string path;          // host path the file fault applies to
   std::string content;       // content for kMalformed / kWrongTypes
-  int code = 0;              // kInventoryCode
+  int code = 0;              // kLineCode
+  std::string line = "startup";
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -215,6 +216,10 @@ std::vector<Row> WrongTypeRows() {
 const char kEtc[] = "/opt/tovakagent/etc/";
 const char kStartupState[] = "/opt/tovakagent/etc/startup/.startup_state";
 const char kLongAgoStartupState[] = R"({"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""})";
+const char kTdAgentConf[] = "/etc/td-agent/td-agent.conf";
+// The log forwarder's new collector configuration, and as the backend sends it: zlib, then base64.
+const char kTdAgentText[] = "<source>\n  @type tail\n  path /var/log/syslog\n</source>\n";
+const char kTdAgentSent[] = "eJyzKc4vLUpOteNSUHAoqSxIVShJzMwBcgoSSzIU9MsSi/Rz8tP1iyuLgRSXjT5MNQD8GBJA";
 const char kChecksumFile[] = "/opt/tovakagent/bin/tovakagent-updater.bin.md5";
 
 // Every file the agent reads, broken in each way.
@@ -259,17 +264,29 @@ std::vector<Row> FileReadRows() {
   add("checksum_file_symlink", Call::kChecksum, FileFault::kSymlink, kChecksumFile, Outcome::kWorks);
 
   add("startup_state_missing", Call::kInventory, FileFault::kMissing, kStartupState, Outcome::kWorks);
-  add("startup_state_empty", Call::kInventory, FileFault::kEmpty, kStartupState, Outcome::kInventoryCode, "", 5);
-  add("startup_state_unreadable", Call::kInventory, FileFault::kUnreadable, kStartupState, Outcome::kInventoryCode, "", 5);
-  add("startup_state_malformed", Call::kInventory, FileFault::kMalformed, kStartupState, Outcome::kInventoryCode,
+  add("startup_state_empty", Call::kInventory, FileFault::kEmpty, kStartupState, Outcome::kLineCode, "", 5);
+  add("startup_state_unreadable", Call::kInventory, FileFault::kUnreadable, kStartupState, Outcome::kLineCode, "", 5);
+  add("startup_state_malformed", Call::kInventory, FileFault::kMalformed, kStartupState, Outcome::kLineCode,
       R"({"LastStartupSubmit":)", 5);
-  add("startup_state_wrong_types", Call::kInventory, FileFault::kWrongTypes, kStartupState, Outcome::kInventoryCode,
+  add("startup_state_wrong_types", Call::kInventory, FileFault::kWrongTypes, kStartupState, Outcome::kLineCode,
       R"({"LastStartupSubmit":"yesterday"})", 5);
   add("startup_state_symlink", Call::kInventory, FileFault::kSymlink, kStartupState, Outcome::kWorks);
 
-  add("os_release_missing", Call::kInventory, FileFault::kMissing, "/etc/os-release", Outcome::kInventoryCode, "", 6);
-  add("os_release_unreadable", Call::kInventory, FileFault::kUnreadable, "/etc/os-release", Outcome::kInventoryCode, "", 6);
+  add("os_release_missing", Call::kInventory, FileFault::kMissing, "/etc/os-release", Outcome::kLineCode, "", 6);
+  add("os_release_unreadable", Call::kInventory, FileFault::kUnreadable, "/etc/os-release", Outcome::kLineCode, "", 6);
   add("os_release_symlink", Call::kInventory, FileFault::kSymlink, "/etc/os-release", Outcome::kWorks);
+
+  // The log forwarder digests the installed collector configuration: one it cannot read stops
+  // the update (code 1); any other content is replaced by the new one.
+  auto td = [&](const std::string& name, FileFault f, int code, const std::string& content = "") {
+    rows.push_back({"td_agent_conf_" + name, Call::kModuleConfig, nullptr, Outcome::kLineCode, "", f, kTdAgentConf,
+                    content, code, "marvolin-agent"});
+  };
+  td("missing", FileFault::kMissing, 1);
+  td("unreadable", FileFault::kUnreadable, 1);
+  td("empty", FileFault::kEmpty, 0);
+  td("malformed", FileFault::kMalformed, 0, "<source\n  @type \x01\xff\n");
+  td("symlink", FileFault::kSymlink, 0);
   return rows;
 }
 
@@ -281,7 +298,7 @@ std::vector<Row> FileWriteRows() {
     rows.push_back({"etc_activation" + kind, Call::kCertificate, nullptr, Outcome::kCallFails, "", f, kEtc});
     rows.push_back({"etc_renewal" + kind, Call::kRenewal, nullptr, Outcome::kCallFails, "", f, kEtc});
     rows.push_back({"bin_update" + kind, Call::kChecksum, nullptr, Outcome::kCallFails, "", f, "/opt/tovakagent/bin/"});
-    rows.push_back({"startup_state" + kind, Call::kInventory, nullptr, Outcome::kInventoryCode, "", f,
+    rows.push_back({"startup_state" + kind, Call::kInventory, nullptr, Outcome::kLineCode, "", f,
                     "/opt/tovakagent/etc/startup/", "", 4});
   }
   return rows;
@@ -390,6 +407,16 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
       }
       box_.env["TOVAK_TEST_SENTRY_DSN"] = Dsn(port);
     }
+    if (row.path == kTdAgentConf) {
+      fs::create_directories(box_.Host("/etc/td-agent"));
+      WriteAll(box_.Host(kTdAgentConf), "<match **>\n  @type null\n</match>\n");
+      for (const char* tool : {"FAKE_TD_AGENT_CALLS", "FAKE_SYSTEMCTL_CALLS", "FAKE_KILLALL_CALLS"}) {
+        box_.env[tool] = box_.Host("/calls");
+      }
+      // Real command limits: the fake tools are shell scripts on a busy machine.
+      box_.env["TOVAK_TEST_TIME_SCALE"] = "1";
+      fs::create_directories(box_.Host("/tmp"));
+    }
     backend_->SetRoutes(Routes(row));
     requests_before_ = backend_->Requests().size();
     connections_before_ = Connections().size();
@@ -398,6 +425,7 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
   // The routes of the row's scenario, the targeted one broken as the row says.
   Json Routes(const Row& row) const {
     std::map<Call, Json> rules;
+    Json extra = Json::array();
     // An enabled pass finds a new program; an inactive one finds its own.
     const std::string md5 =
         base::HashFileMD5(inactive_ ? box_.ProgramPath() : backend_->dir() + "/" + kNewProgram).first;
@@ -426,6 +454,15 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
     rules[Call::kModuleConfig] = {{"path", "/modules/hello-world/"},
                                   {"require_client_cert", true},
                                   {"body_json", {{"data", {{"message", "hello"}}}}}};
+    if (row.path == kTdAgentConf) {
+      Json forwarder = {{"name", "marvolin-agent"}, {"description", "logs"},
+                        {"config_url", backend_->url() + "/modules/marvolin-agent/"}};
+      rules[Call::kConfiguration]["body_json"]["active_modules"].push_back(forwarder);
+      // Not an outside call of its own: served beside the routes of the table.
+      extra.push_back({{"path", "/modules/marvolin-agent/"},
+                       {"require_client_cert", true},
+                       {"body_json", {{"data", {{"tdagentconf", kTdAgentSent}}}}}});
+    }
     rules[Call::kInventory] = {{"method", "PUT"}, {"path", "/agent/agent/m-1/startupinfo/linux/"}, {"body_json", Json::object()}};
     rules[Call::kReport] = {{"method", "POST"}, {"path", "/agent/agent/m-1/log/"}, {"body_json", Json::object()}};
     rules[Call::kErrorTracking] = {{"method", "POST"}, {"path_prefix", "/api/"}, {"body_json", {{"id", "0"}}}};
@@ -440,6 +477,7 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
     }
     Json routes = Json::array();
     for (auto& [_, rule] : rules) routes.push_back(rule);
+    for (auto& rule : extra) routes.push_back(rule);
     return routes;
   }
 
@@ -730,11 +768,14 @@ TEST_P(FaultInjection, EndsAsPrescribedAndLosesNothing) {
         EXPECT_FALSE(req["path"] == "/agent/agent/conf/" || req["path"] == "/agent/agent/cert_renew/") << req.dump();
       }
       break;
-    case Outcome::kInventoryCode:
+    case Outcome::kLineCode:
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(Line("startup").value("exit_code", -1), row.code) << Report().dump();
-      EXPECT_NE(Line("startup").value("err_message", ""), "");
+      EXPECT_EQ(Line(row.line).value("exit_code", -1), row.code) << Report().dump();
+      EXPECT_EQ(Line(row.line).value("err_message", "").empty(), row.code == 0) << Report().dump();
       EXPECT_EQ(Line("tovakagent-core").value("exit_code", -1), 0);
+      if (row.path == kTdAgentConf && row.code == 0) {
+        EXPECT_EQ(ReadAll(box_.Host(kTdAgentConf)), kTdAgentText);
+      }
       break;
   }
   if (HasFailure()) {
