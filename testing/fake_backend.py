@@ -30,6 +30,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from cryptography import x509
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import faults  # noqa: E402
 import pki  # noqa: E402
 
 CLIENT_CERT_MODES = {"none": ssl.CERT_NONE, "optional": ssl.CERT_OPTIONAL, "required": ssl.CERT_REQUIRED}
@@ -196,18 +197,20 @@ class Handler(BaseHTTPRequestHandler):
         if rule.get("require_client_cert") and cert is None:
             return self._send_text(403, "client certificate required\n")
         action = rule.get("action", "answer")
+        if action == "issue_cert":
+            try:
+                rule = dict(rule, body_json=self.server.certificate_answer(rule, cert))
+            except (ValueError, OSError) as error:
+                self.server.note(f"issue_cert: {error}")
+                return self._send_text(500, f"issue_cert: {error}\n")
+            action = "answer"
+        if "fault" in rule:
+            return self.server.faults.answer(self, rule, lambda: self._rule_bytes(rule))
         if action == "drop":
             self.close_connection = True
         elif action == "stall":
             self.server.stopping.wait(float(rule.get("stall_seconds", 30)))
             self.close_connection = True
-        elif action == "issue_cert":
-            try:
-                answer = self.server.certificate_answer(rule, cert)
-            except (ValueError, OSError) as error:
-                self.server.note(f"issue_cert: {error}")
-                return self._send_text(500, f"issue_cert: {error}\n")
-            self._send_rule(dict(rule, body_json=answer))
         elif action == "answer":
             self._send_rule(rule)
         else:
@@ -218,22 +221,29 @@ class Handler(BaseHTTPRequestHandler):
     def _send_text(self, status, text):
         self._send_rule({"status": status, "body": text})
 
-    def _send_rule(self, rule):
+    def _rule_content(self, rule):
+        """The rule's answer headers (with the default Content-Type) and an open body with its length."""
         headers = dict(rule.get("headers") or {})
         if "body_json" in rule:
             headers.setdefault("Content-Type", "application/json")
             data = json.dumps(rule["body_json"], separators=(",", ":")).encode("utf-8")
         elif "body_file" in rule:
             headers.setdefault("Content-Type", "application/octet-stream")
+            source = open(os.path.join(self.server.workdir, rule["body_file"]), "rb")
+            return headers, source, os.fstat(source.fileno()).st_size
         else:
             headers.setdefault("Content-Type", "text/plain; charset=utf-8")
             data = str(rule.get("body", "")).encode("utf-8")
+        return headers, io.BytesIO(data), len(data)
+
+    def _rule_bytes(self, rule):
+        headers, source, _ = self._rule_content(rule)
+        with source:
+            return headers, source.read()
+
+    def _send_rule(self, rule):
         try:
-            if "body_file" in rule:
-                source = open(os.path.join(self.server.workdir, rule["body_file"]), "rb")
-                length = os.fstat(source.fileno()).st_size
-            else:
-                source, length = io.BytesIO(data), len(data)
+            headers, source, length = self._rule_content(rule)
         except OSError as error:
             self.server.note(f"body_file: {error}")
             return self._send_text(500, f"body_file: {error}\n")
@@ -285,17 +295,22 @@ class FakeBackend(ThreadingHTTPServer):
             if not check_cert_dates:
                 context.verify_flags |= VERIFY_NO_CHECK_TIME
         self.socket = context.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
+        self.faults = faults.FaultListeners(self.workdir, self.pki["ca_pem"], self.pki["ca_key"])
         self.port = self.server_address[1]
         self.url = f"https://127.0.0.1:{self.port}"
+
+    def server_close(self):
+        self.faults.close()
+        super().server_close()
 
     def server_bind(self):
         # Skips the reverse name lookup of HTTPServer.server_bind.
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
 
-    def record(self, entry):
+    def record(self, entry, name="requests.jsonl"):
         line = json.dumps(entry) + "\n"
-        with self._record_lock, open(os.path.join(self.workdir, "requests.jsonl"), "a") as f:
+        with self._record_lock, open(os.path.join(self.workdir, name), "a") as f:
             f.write(line)
             f.flush()
 
@@ -323,8 +338,10 @@ class FakeBackend(ThreadingHTTPServer):
         cert = pki.issue_machine_cert(ca_cert, ca_key, public_key, rule.get("cn", default_cn),
                                       not_before, not_after)
         chain = pki.cert_pem(ca_cert).decode("ascii")
-        return {"certificate_id": format(cert.serial_number, "x"), "full_ca_chain": chain,
-                "certificate": pki.cert_pem(cert).decode("ascii"), "ca": chain, "server": ""}
+        answer = {"certificate_id": format(cert.serial_number, "x"), "full_ca_chain": chain,
+                  "certificate": pki.cert_pem(cert).decode("ascii"), "ca": chain, "server": ""}
+        self.record(answer, "issued.jsonl")
+        return answer
 
     def write_ready(self):
         ready = {"port": self.port, "url": self.url, "ca": self.pki["ca_pem"], "pid": os.getpid()}

@@ -129,14 +129,21 @@ def _leaf(ca_cert, ca_key, subject, public_key, not_before, not_after, usage):
     return builder
 
 
-def create_server_cert(ca_cert, ca_key):
+def _alt_name(name):
+    try:
+        return x509.IPAddress(ipaddress.ip_address(name))
+    except ValueError:
+        return x509.DNSName(name)
+
+
+def create_server_cert(ca_cert, ca_key, names=("127.0.0.1", "localhost"), not_before=None, not_after=None):
+    """A server certificate for names (IP addresses or DNS names); the last is also the CN."""
     key = make_key("ec")
     now = utc_now()
-    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-    builder = _leaf(ca_cert, ca_key, subject, key.public_key(), now - datetime.timedelta(days=1),
-                    now + LONG_VALIDITY, ExtendedKeyUsageOID.SERVER_AUTH)
-    builder = builder.add_extension(x509.SubjectAlternativeName([
-        x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]), critical=False)
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[-1])])
+    builder = _leaf(ca_cert, ca_key, subject, key.public_key(), not_before or now - datetime.timedelta(days=1),
+                    not_after or now + LONG_VALIDITY, ExtendedKeyUsageOID.SERVER_AUTH)
+    builder = builder.add_extension(x509.SubjectAlternativeName([_alt_name(n) for n in names]), critical=False)
     return _sign(builder, ca_key), key
 
 
