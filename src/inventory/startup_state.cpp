@@ -41,6 +41,10 @@ std::string StartupStatePath() { return StartupStateDir() + ".startup_state"; }
 std::pair<StartupInfoState, base::Error> LoadStartupState() {
   auto [content, read_err] = base::ReadFile(StartupStatePath());
   if (read_err) return {StartupInfoState{}, read_err};
+  return DecodeStartupState(content);
+}
+
+std::pair<StartupInfoState, base::Error> DecodeStartupState(std::string_view content) {
   StartupInfoState state;
   base::json::RecordReader reader("StartupInfoState");
   reader.Int("LastStartupSubmit", &state.LastStartupSubmit)

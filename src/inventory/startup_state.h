@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,8 @@ std::string StartupStatePath();
 
 // The stored state; an empty record and the failure when the file cannot be read or parsed.
 std::pair<StartupInfoState, base::Error> LoadStartupState();
+// The state file's content as a record; an empty record and the failure when it does not decode.
+std::pair<StartupInfoState, base::Error> DecodeStartupState(std::string_view content);
 // Replaces the state file with the record as compact JSON.
 base::Error CommitStartupState(const StartupInfoState& state);
 
