@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang (ASan+UBSan) in build/fuzz and runs
+# Builds the libFuzzer targets with clang 16 (ASan+UBSan) in build/fuzz and runs
 # each for a bounded time: scripts/fuzz.sh [seconds per target, default 60]
 # [target...]. The seed corpus fuzz/corpus/<target>/ and the past findings in
 # fuzz/regressions/<target>/ are read, never written; what the fuzzer learns
@@ -21,10 +21,12 @@ if [ -z "$TARGETS" ]; then
   TARGETS=$(for f in fuzz/*.cpp; do basename "$f" .cpp; done | grep -v '^replay_main$')
 fi
 
+# clang 16: the first Debian clang whose std::source_location works with libstdc++.
+CXX_FUZZ="${CXX_FUZZ:-clang++-16}"
 launcher=""
 command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 # shellcheck disable=SC2086
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ $launcher \
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX_FUZZ" $launcher \
   -DTOVAK_TEST_HOOKS=ON -DTOVAK_SANITIZE=address -DTOVAK_FUZZ=ON >/dev/null
 # shellcheck disable=SC2046
 cmake --build "$BUILD" -j "$JOBS" --target $(for t in $TARGETS; do printf 'fuzz_%s ' "$t"; done)
