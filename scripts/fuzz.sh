@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang 16 (ASan+UBSan) in build/fuzz and runs
 # each for a bounded time: scripts/fuzz.sh [seconds per target, default 60]
-# [target...]. The seed corpus fuzz/corpus/<target>/ and the past findings in
-# fuzz/regressions/<target>/ are read, never written; what the fuzzer learns
+# [target...]. The past findings in fuzz/regressions/<target>/ are run first;
+# the seed corpus fuzz/corpus/<target>/ is read, never written; what the fuzzer learns
 # goes to build/fuzz/corpus/<target>/. The input of every new finding is saved
 # in fuzz/regressions/<target>/, which the normal test suite replays.
 # Exit status 1 when any target found something.
@@ -35,12 +35,17 @@ found=""
 for t in $TARGETS; do
   mkdir -p "$BUILD/corpus/$t" "$BUILD/logs" "fuzz/regressions/$t"
   log="$BUILD/logs/$t.log"
-  # Every crash, leak, time-out or memory blow-up is written as
-  # fuzz/regressions/<target>/<kind>-<sha1>.
-  if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$BUILD/fuzz/fuzz_$t" \
+  : >"$log"
+  # Past findings run once as they are (some are large and slow: they are
+  # not mutated). Then every crash, leak, time-out or memory blow-up is
+  # written as fuzz/regressions/<target>/<kind>-<sha1>.
+  set -- $(find "fuzz/regressions/$t" -type f ! -name '.*')
+  if { [ "$#" -eq 0 ] || UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$BUILD/fuzz/fuzz_$t" \
+      -timeout=10 -rss_limit_mb=2048 "$@" >>"$log" 2>&1; } &&
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$BUILD/fuzz/fuzz_$t" \
       -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="fuzz/regressions/$t/" \
-      "$BUILD/corpus/$t" "fuzz/corpus/$t" "fuzz/regressions/$t" >"$log" 2>&1; then
+      "$BUILD/corpus/$t" "fuzz/corpus/$t" >>"$log" 2>&1; then
     echo "$t: $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs, no finding"
   else
     echo "$t: FINDING (log: $log)"
