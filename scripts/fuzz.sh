@@ -31,6 +31,8 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$
 # shellcheck disable=SC2046
 cmake --build "$BUILD" -j "$JOBS" --target $(for t in $TARGETS; do printf 'fuzz_%s ' "$t"; done)
 
+# Stack traces of findings with function names and lines.
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
 found=""
 for t in $TARGETS; do
   mkdir -p "$BUILD/corpus/$t" "$BUILD/logs" "fuzz/regressions/$t"
