@@ -3,7 +3,7 @@
 # Idempotent and quiet when everything is there already; run as root.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
+PACKAGES="build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev clang-16 libclang-rt-16-dev llvm-16
 googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl nghttp2-server"
 
 missing=""

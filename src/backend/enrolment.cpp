@@ -23,6 +23,17 @@ base::json::RecordReader CertificateReader(AgentCertificate* out) {
   return reader;
 }
 
+base::json::RecordReader MachineEnabledReader(bool* enabled, bool* answered) {
+  base::json::RecordReader reader("MachineEnabled");
+  reader.Custom("enabled", [enabled, answered](const base::json::Value& v) {
+    if (!v.is_boolean()) return base::Error("json: cannot unmarshal " + base::json::KindOf(v) + " into field MachineEnabled.enabled of type bool");
+    *enabled = v.get<bool>();
+    *answered = true;
+    return base::Error();
+  });
+  return reader;
+}
+
 std::string AgentPemContent(const AgentCertificate& cert) { return cert.Certificate + "\n" + cert.FullChainCA; }
 
 bool MatchesAgentKey(const std::string& content) {
@@ -46,13 +57,7 @@ base::Result<bool> CheckIfEnabled(const records::AgentState& state) {
   log::Timed timed("CheckIfEnabled");
   bool enabled = false;
   bool answered = false;
-  base::json::RecordReader reader("MachineEnabled");
-  reader.Custom("enabled", [&](const base::json::Value& v) {
-    if (!v.is_boolean()) return base::Error("json: cannot unmarshal " + base::json::KindOf(v) + " into field MachineEnabled.enabled of type bool");
-    enabled = v.get<bool>();
-    answered = true;
-    return base::Error();
-  });
+  base::json::RecordReader reader = MachineEnabledReader(&enabled, &answered);
   Request request{.url = BackendEndpoint("/agent/agent/{machineID}/enabled/"), .machine_id = state.MachineID};
   request.answer_record = &reader;
   auto [response, err] = ConfigureClientBase().Do(request);

@@ -22,6 +22,9 @@ struct AgentCertificate {
 
 base::json::RecordReader CertificateReader(AgentCertificate* out);
 
+// The enablement answer {"enabled": <bool>}: answered is set only when the flag was there.
+base::json::RecordReader MachineEnabledReader(bool* enabled, bool* answered);
+
 // /opt/tovakagent/etc/agent.pem holds the certificate, a line feed, then the chain.
 std::string AgentPemContent(const AgentCertificate& cert);
 

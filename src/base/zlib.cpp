@@ -18,6 +18,10 @@ Result<std::string> DecompressZlibToString(std::string_view data) {
     stream.avail_out = sizeof chunk;
     status = inflate(&stream, Z_NO_FLUSH);
     out.append(chunk, sizeof chunk - stream.avail_out);
+    if (out.size() > kMaxInflatedBytes) {
+      inflateEnd(&stream);
+      return {std::string(), Error("zlib: inflated data exceeds " + std::to_string(kMaxInflatedBytes) + " bytes")};
+    }
     // Out of input before the stream's end: inflate reports no progress as Z_BUF_ERROR.
     if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) status = Z_BUF_ERROR;
   }

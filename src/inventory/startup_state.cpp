@@ -40,6 +40,10 @@ std::string StartupStatePath() { return StartupStateDir() + ".startup_state"; }
 base::Result<StartupInfoState> LoadStartupState() {
   auto [content, read_err] = base::ReadFile(StartupStatePath());
   if (read_err) return {StartupInfoState{}, read_err};
+  return DecodeStartupState(content);
+}
+
+base::Result<StartupInfoState> DecodeStartupState(std::string_view content) {
   StartupInfoState state;
   base::json::RecordReader reader("StartupInfoState");
   reader.Int("LastStartupSubmit", &state.LastStartupSubmit)

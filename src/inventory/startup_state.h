@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ std::string StartupStatePath();
 
 // The stored state; an empty record and the failure when the file cannot be read or parsed.
 base::Result<StartupInfoState> LoadStartupState();
+// The state file's content as a record; an empty record and the failure when it does not decode.
+base::Result<StartupInfoState> DecodeStartupState(std::string_view content);
 // Replaces the state file with the record as compact JSON.
 base::Error CommitStartupState(const StartupInfoState& state);
 

@@ -8,15 +8,11 @@
 #include "update/download.h"
 
 namespace tovak::update {
-namespace {
-
 base::json::RecordReader MD5CheckReader(MD5Check* out) {
   base::json::RecordReader reader("MD5Check");
   reader.Text("FileName", &out->FileName).Text("MD5", &out->MD5);
   return reader;
 }
-
-}  // namespace
 
 std::string ProgramURL(const records::AgentState& state) {
   std::string channel = state.UpdateChannel.empty() ? "beta" : state.UpdateChannel;

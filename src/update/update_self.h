@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "records/agent_state.h"
 
 namespace tovak::update {
@@ -15,6 +16,9 @@ struct MD5Check {
   std::string FileName;
   std::string MD5;  // 32 lower-case hex digits
 };
+
+// Binds the checksum file's JSON keys to out.
+base::json::RecordReader MD5CheckReader(MD5Check* out);
 
 // Channel "beta" when the state names none.
 std::string ProgramURL(const records::AgentState& state);

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "modules/submodule.h"
 
 namespace tovak::builtin::hello_world {
@@ -17,6 +20,11 @@ namespace tovak::builtin::hello_world {
 struct HelloWorldBackendConfig {
   std::string Message;  // "message"
 };
+
+// The settings in a configuration answer: its "data" (null when missing)
+// written out as JSON and read back as the record. An answer that is not a
+// JSON object ends the task abnormally.
+base::Result<HelloWorldBackendConfig> ReadSettings(base::json::Value answer);
 
 class HelloWorldModule : public modules::Submodule {
  public:

@@ -23,13 +23,8 @@ modules::ModuleResult Failed(const std::string& text, const std::string& id, int
   return {base::Error(text), exit_code};
 }
 
-struct ChosenConf {
-  std::string encoded;
-  bool check_only;  // from "klenkconf": decoded to prove it sound, never applied
-};
+}  // namespace
 
-// "klenkconf" when present, else "tdagentconf"; none when neither is there.
-// An answer not shaped as {"data": {...: "<text>"}} ends the task abnormally.
 std::optional<ChosenConf> ChooseConfiguration(const base::json::Value& answer) {
   if (!answer.is_object()) modules::AbortModule("marvolin-agent: module configuration is not a JSON object");
   auto data = answer.find("data");
@@ -46,8 +41,6 @@ std::optional<ChosenConf> ChooseConfiguration(const base::json::Value& answer) {
   }
   return ChosenConf{chosen->get<std::string>(), check_only};
 }
-
-}  // namespace
 
 modules::ModuleResult MarvolinAgentModule::ModuleInit(modules::SubmoduleConfig config) {
   auto [id, id_err] = backend::GetCorvantaIDfromCert();

@@ -11,11 +11,22 @@
 // Uninstalling changes nothing on the host; it only notes itself in the module log.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "modules/submodule.h"
 
 namespace tovak::builtin::marvolin_agent {
+
+struct ChosenConf {
+  std::string encoded;
+  bool check_only;  // from "klenkconf": decoded to prove it sound, never applied
+};
+
+// "klenkconf" when present, else "tdagentconf"; none when neither is there.
+// An answer not shaped as {"data": {...: "<text>"}} ends the task abnormally.
+std::optional<ChosenConf> ChooseConfiguration(const base::json::Value& answer);
 
 class MarvolinAgentModule : public modules::Submodule {
  public:

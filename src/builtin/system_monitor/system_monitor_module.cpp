@@ -20,8 +20,8 @@ modules::ModuleResult Failed(const std::string& text, const std::string& id, int
   return {base::Error(text), exit_code};
 }
 
-// The configuration text, or an abnormal end when the answer is not shaped
-// as {"data": {"systemmonitorconf": "<text>"}}.
+}  // namespace
+
 std::string ConfigurationText(const base::json::Value& answer) {
   if (!answer.is_object()) modules::AbortModule("system-monitor: module configuration is not a JSON object");
   auto data = answer.find("data");
@@ -34,8 +34,6 @@ std::string ConfigurationText(const base::json::Value& answer) {
   }
   return conf->get<std::string>();
 }
-
-}  // namespace
 
 modules::ModuleResult SystemMonitorModule::ModuleInit(modules::SubmoduleConfig config) {
   auto [id, id_err] = backend::GetCorvantaIDfromCert();

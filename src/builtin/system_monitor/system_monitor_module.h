@@ -12,9 +12,14 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "modules/submodule.h"
 
 namespace tovak::builtin::system_monitor {
+
+// The configuration text, or an abnormal end when the answer is not shaped
+// as {"data": {"systemmonitorconf": "<text>"}}.
+std::string ConfigurationText(const base::json::Value& answer);
 
 class SystemMonitorModule : public modules::Submodule {
  public:

@@ -2,6 +2,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/base64.h"
 #include "base/zlib.h"
@@ -78,6 +79,28 @@ TEST(Zlib, RejectsBadStreams) {
     EXPECT_TRUE(err.text().starts_with("zlib: ")) << row.name << ": " << err.text();
     EXPECT_EQ(out, "") << row.name;
   }
+}
+
+std::string Compressed(const std::string& bytes) {
+  uLongf size = compressBound(bytes.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                      bytes.size(), Z_BEST_COMPRESSION),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+TEST(Zlib, InflatesUpToTheLimitAndNoFurther) {
+  auto [at_limit, at_limit_err] = DecompressZlibToString(Compressed(std::string(kMaxInflatedBytes, 'a')));
+  EXPECT_FALSE(at_limit_err) << at_limit_err.text();
+  EXPECT_EQ(at_limit.size(), kMaxInflatedBytes);
+
+  // One byte past the limit.
+  std::string bomb = Compressed(std::string(kMaxInflatedBytes + 1, 'a'));
+  auto [out, err] = DecompressZlibToString(bomb);
+  EXPECT_EQ(err.text(), "zlib: inflated data exceeds 33554432 bytes");
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
