@@ -7,23 +7,13 @@
 
 #include "base/error.h"
 #include "core/agent_state.h"
+#include "update/program_files.h"
 
 namespace tovak::update {
-
-// The published checksum file's content.
-struct MD5Check {
-  std::string FileName;
-  std::string MD5;  // 32 lower-case hex digits
-};
 
 // Channel "beta" when the state names none.
 std::string ProgramURL(const core::AgentState& state);
 std::string ChecksumURL(const core::AgentState& state);
-
-// /opt/tovakagent/bin/tovakagent-updater.bin and its ".md5" and ".new" siblings.
-std::string ProgramPath();
-std::string ChecksumPath();
-std::string NewProgramPath();
 
 // Downloads the checksum file and, when it differs from the installed
 // program's MD5, the new program as tovakagent-updater.bin.new. A new program
