@@ -99,12 +99,12 @@ std::string InstallUpdate() {
   bool has_current = ::stat(program.c_str(), &current) == 0;
   mode_t mode = has_current ? (current.st_mode & 07777) : kDefaultProgramMode;
   if (::chmod(fresh.c_str(), mode) != 0) return not_installed(base::ErrnoError("chmod", errno).text());
-  auto [version, version_err] = VersionOf(fresh);
-  if (version_err) {
+  auto [version, err] = VersionOf(fresh);
+  if (!err) err = Replace(program, fresh, has_current ? &current : nullptr);
+  if (err) {
     ::chmod(fresh.c_str(), fresh_stat.st_mode & 07777);  // left as it was found
-    return not_installed(version_err.text());
+    return not_installed(err.text());
   }
-  if (Error err = Replace(program, fresh, has_current ? &current : nullptr)) return not_installed(err.text());
   return "Installed version " + version + " as " + program + (has_current ? " (previous program kept as .old)" : "");
 }
 
