@@ -42,13 +42,13 @@ set(CPACK_PACKAGE_NAME tovakagent-updater)
 set(CPACK_PACKAGE_VERSION ${TOVAK_DEB_VERSION})
 set(CPACK_PACKAGE_CONTACT "TovakAgent team <agent@tovakagent.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "management agent for Linux servers, one pass per timer start")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The TovakAgent Updater enrols the machine with its backend, keeps its\n"
-    "client certificate, fetches its configuration, submits the inventory,\n"
-    "runs the modules the backend switches on and reports each pass. A systemd\n"
-    "timer starts one pass at a time; an update installer puts a downloaded\n"
-    "newer program in place before a pass.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# string(CONCAT): a plain set() would make a list of the lines and lose the semicolons.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "The TovakAgent Updater enrols the machine with its backend, keeps its\n"
+       "client certificate, fetches its configuration, submits the inventory,\n"
+       "runs the modules the backend switches on and reports each pass. A systemd\n"
+       "timer starts one pass at a time; an update installer puts a downloaded\n"
+       "newer program in place before a pass.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
