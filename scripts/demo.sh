@@ -20,8 +20,19 @@ done
 cd "$(dirname "$0")/.."
 SRC="$(pwd)"
 scripts/setup.sh
+# The program as installed, and the newer release the backend offers: the same
+# sources built with the last number of the version raised.
+build() { # <dir> <targets>... ; quiet unless the build fails
+  dir="$1"
+  shift
+  cmake --build "$dir" -j 2 --target "$@" >"$dir.log" 2>&1 || { cat "$dir.log" >&2; exit 1; }
+}
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON >/dev/null
-cmake --build build/demo -j 2 --target tovakagent-updater.bin tovakagent-update-install >/dev/null
+build build/demo tovakagent-updater.bin tovakagent-update-install
+CURRENT=$(sed -n 's/^TOVAK_VERSION:STRING=//p' build/demo/CMakeCache.txt)
+NEWER=$(/usr/bin/python3 -c 'import re,sys; v=sys.argv[1]; m=re.search(r"\d+(?=\D*$)", v); print(v[:m.start()] + str(int(m.group()) + 1) + v[m.end():])' "$CURRENT")
+cmake -S . -B build/demo-next -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON -DTOVAK_VERSION="$NEWER" >/dev/null
+build build/demo-next tovakagent-updater.bin
 
 ROOT="$(mktemp -d /tmp/tovak-demo-XXXXXX)"
 BIN="$ROOT/opt/tovakagent/bin"
@@ -44,17 +55,7 @@ export PATH="$SRC/testing/fake_tools:$PATH"
 export FAKE_SYSTEMCTL_CALLS="$CALLS" FAKE_TD_AGENT_CALLS="$CALLS" FAKE_KILLALL_CALLS="$CALLS" FAKE_DMIDECODE_CALLS="$CALLS"
 AGENT="$BIN/tovakagent-updater.bin"
 
-# The newer release the backend offers: this build with its version bumped
-# (same length, so the program is otherwise unchanged).
-CURRENT=$("$AGENT" -version | sed -n 's/^Current TovakAgent Updater Version: //p')
-/usr/bin/python3 - "$AGENT" "$ROOT/backend/published/tovakagent-updater.bin" "$CURRENT" <<'PY'
-import re, sys
-program, target, current = sys.argv[1], sys.argv[2], sys.argv[3]
-m = re.search(r"\d(?=\D*$)", current)
-newer = current[:m.start()] + str((int(m.group()) + 1) % 10) + current[m.end():]
-data = open(program, "rb").read()
-open(target, "wb").write(data.replace(current.encode(), newer.encode()))
-PY
+cp build/demo-next/tovakagent-updater.bin "$ROOT/backend/published/"
 chmod 0755 "$ROOT/backend/published/tovakagent-updater.bin"
 
 /usr/bin/python3 testing/fake_backend.py --dir "$ROOT/backend" --demo --demo-story --machine-key "$ETC/agent.key" \
