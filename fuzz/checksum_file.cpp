@@ -6,6 +6,6 @@ using namespace tovak;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   update::MD5Check published;
-  update::MD5CheckReader(&published).DecodeText(fuzz::AsText(data, size));
+  update::DecodeMD5Check(fuzz::AsText(data, size), &published);
   return 0;
 }

@@ -1,51 +1,130 @@
 #!/bin/sh
-# Runs the agent's main job on the bundled local backend: a machine that is
-# not enabled enrols (inventory, enablement check, certificate), then runs an
-# enabled pass (certificate check, configuration, inventory, modules, report).
-# Everything happens in an isolated root under /tmp that stands in for /, with
-# the fake backend of testing/ on 127.0.0.1 and fake host tools on PATH.
+# Tells the agent's whole story on the bundled local backend, in an isolated
+# root under /tmp that stands in for / (the host is never touched: fake
+# systemctl, td-agent, dmidecode and killall on PATH record what the agent ran):
+#   1. enrolment of a new machine, which also finds a newer program published;
+#   2. the update installer puts that program in place before the next pass;
+#   3. an enabled pass with all six modules active: the log forwarder applies a
+#      real td-agent configuration (base64+zlib) through the stand-in tools;
+#   4. the execution report the backend received, and the host commands run.
+# With --removal, one more pass in which the backend disables the machine:
+# full removal of the modules, the units and /opt/tovakagent.
 set -eu
+REMOVAL=false
+for arg in "$@"; do
+  case "$arg" in
+    --removal) REMOVAL=true ;;
+    *) echo "usage: scripts/demo.sh [--removal]" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 SRC="$(pwd)"
 scripts/setup.sh
+# The program as installed, and the newer release the backend offers: the same
+# sources built with the last number of the version raised.
+build() { # <dir> <targets>... ; quiet unless the build fails
+  dir="$1"
+  shift
+  cmake --build "$dir" -j 2 --target "$@" >"$dir.log" 2>&1 || { cat "$dir.log" >&2; exit 1; }
+}
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON >/dev/null
-cmake --build build/demo -j 2 --target tovakagent-updater.bin >/dev/null
+build build/demo tovakagent-updater.bin tovakagent-update-install
+CURRENT=$(sed -n 's/^TOVAK_VERSION:STRING=//p' build/demo/CMakeCache.txt)
+NEWER=$(/usr/bin/python3 -c 'import re,sys; v=sys.argv[1]; m=re.search(r"\d+(?=\D*$)", v); print(v[:m.start()] + str(int(m.group()) + 1) + v[m.end():])' "$CURRENT")
+cmake -S . -B build/demo-next -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON -DTOVAK_VERSION="$NEWER" >/dev/null
+build build/demo-next tovakagent-updater.bin
 
 ROOT="$(mktemp -d /tmp/tovak-demo-XXXXXX)"
+BIN="$ROOT/opt/tovakagent/bin"
 ETC="$ROOT/opt/tovakagent/etc"
-mkdir -p "$ROOT/opt/tovakagent/bin" "$ETC" "$ROOT/etc" "$ROOT/backend"
-cp build/demo/tovakagent-updater.bin "$ROOT/opt/tovakagent/bin/"
+UNITS="$ROOT/usr/lib/systemd/system"
+CALLS="$ROOT/host-commands.log"
+mkdir -p "$BIN" "$ETC" "$ROOT/etc/td-agent" "$ROOT/tmp" "$UNITS" "$ROOT/backend/published"
+# Installed as the package installs them.
+cp build/demo/tovakagent-updater.bin build/demo/src/installer/tovakagent-update-install "$BIN/"
+cp packaging/systemd/tovak-agent-updater.service packaging/systemd/tovak-agent-updater.timer "$UNITS/"
 cp /etc/os-release "$ROOT/etc/os-release"
-printf '{"MachineID":"demo-machine-1"}' > "$ETC/.machine_state"
+# td-agent as its package leaves it, with its default configuration.
+printf '# td-agent default configuration\n<source>\n  @type forward\n</source>\n' > "$ROOT/etc/td-agent/td-agent.conf"
+# Provisioning: the machine's identity and key.
+printf '{"MachineID":"demo-machine"}' > "$ETC/.machine_state"
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$ETC/agent.key" 2>/dev/null
 
-/usr/bin/python3 testing/fake_backend.py --dir "$ROOT/backend" --demo --machine-key "$ETC/agent.key" \
-  --update-program "$ROOT/opt/tovakagent/bin/tovakagent-updater.bin" &
+export TOVAK_TEST_ROOT="$ROOT" TOVAK_TEST_ENVIRONMENT=LOCAL
+export PATH="$SRC/testing/fake_tools:$PATH"
+export FAKE_SYSTEMCTL_CALLS="$CALLS" FAKE_TD_AGENT_CALLS="$CALLS" FAKE_KILLALL_CALLS="$CALLS" FAKE_DMIDECODE_CALLS="$CALLS"
+AGENT="$BIN/tovakagent-updater.bin"
+
+cp build/demo-next/tovakagent-updater.bin "$ROOT/backend/published/"
+chmod 0755 "$ROOT/backend/published/tovakagent-updater.bin"
+
+/usr/bin/python3 testing/fake_backend.py --dir "$ROOT/backend" --demo --demo-story --machine-key "$ETC/agent.key" \
+  --update-program "$ROOT/backend/published/tovakagent-updater.bin" &
 BACKEND=$!
 trap 'kill $BACKEND 2>/dev/null || true' EXIT
 while [ ! -f "$ROOT/backend/ready.json" ]; do sleep 0.1; done
 URL=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$ROOT/backend/ready.json")
+export TOVAK_TEST_BACKEND_URL="$URL" TOVAK_TEST_UPDATE_URL="$URL" SSL_CERT_FILE="$ROOT/backend/pki/ca.pem"
 
-export TOVAK_TEST_ROOT="$ROOT" TOVAK_TEST_ENVIRONMENT=LOCAL TOVAK_TEST_BACKEND_URL="$URL" TOVAK_TEST_UPDATE_URL="$URL"
-export SSL_CERT_FILE="$ROOT/backend/pki/ca.pem" PATH="$SRC/testing/fake_tools:$PATH"
-AGENT="$ROOT/opt/tovakagent/bin/tovakagent-updater.bin"
-LOG="$ROOT/opt/tovakagent/log/tovakagent-updater.bin.log"
-
-for pass in 1 2; do
-  status=0
-  "$AGENT" >/dev/null 2>&1 || status=$?
-  echo "== pass $pass: exit status $status; agent log:"
+# The agent echoes its log lines on standard output (the journal, under systemd);
+# read from there, they survive a full removal that deletes the log file.
+show_log() {
   /usr/bin/python3 -c 'import json,sys
 for line in open(sys.argv[1]):
-    e = json.loads(line)
-    print("  %-7s %s" % (e["level"], e["msg"][:160]))' "$LOG"
-  : > "$LOG"
-done
+    if line.startswith("{"):
+        e = json.loads(line)
+        print("  %-7s %-15s %s" % (e["level"], e.get("agent_module", ""), e["msg"][:140]))' "$1"
+}
+# One start of the service: the installer (ExecStartPre), then the agent.
+service_start() {
+  echo "== $1"
+  echo "  update installer: $("$BIN/tovakagent-update-install")"
+  status=0
+  "$AGENT" >"$ROOT/pass.out" 2>&1 || status=$?
+  echo "  agent exit status $status; agent log:"
+  show_log "$ROOT/pass.out"
+}
+
+echo "== isolated root: $ROOT (backend $URL)"
+echo "== installed: $("$AGENT" -version | tail -n 1)"
+service_start "pass 1: enrolment of a new machine"
+echo "  downloaded beside the program: $(ls "$BIN" | grep -E '\.(md5|new)$' | tr '\n' ' ')"
+service_start "pass 2: enabled machine, all six modules"
+echo "== installed now: $("$AGENT" -version | tail -n 1); kept: $(ls "$BIN" | grep '\.old$')"
 echo "== $AGENT -show-info"
-"$AGENT" -show-info | grep -v '^{"level"'
+"$AGENT" -show-info | grep -v '^{"level"' | sed 's/^/  /'
+echo "== td-agent configuration applied: /etc/td-agent/td-agent.conf"
+sed 's/^/  | /' "$ROOT/etc/td-agent/td-agent.conf"
+
+echo "== execution report the backend received (pass 2)"
+/usr/bin/python3 - "$ROOT/backend/requests.jsonl" <<'PY'
+import json, sys
+reports = [r for r in map(json.loads, open(sys.argv[1])) if r["method"] == "POST" and r["path"].endswith("/log/")]
+report = json.loads(reports[-1]["body"])
+print("  execution %s, machine %s, agent %s" % (report["uuid"], report["machine"], report["agent_version"]))
+print("  %-16s %-4s %-4s %8s  %s" % ("submodule", "type", "code", "ms", "message"))
+for line in report["submodules"]:
+    print("  %-16s %-4s %-4s %8s  %s" % (line["submodule"], line["type"], line["exit_code"], line["duration"],
+                                          line["err_message"][:80]))
+PY
+echo "== host commands the agent ran (stand-in tools)"
+sed 's/^/  /' "$CALLS"
+: > "$CALLS"
 echo "== requests the backend received"
 /usr/bin/python3 -c 'import json,sys
 for line in open(sys.argv[1]):
     r = json.loads(line)
     print("  %-4s %s%s" % (r["method"], r["path"], "  (client certificate)" if r["client_cert_verified"] else ""))' "$ROOT/backend/requests.jsonl"
-echo "== isolated root: $ROOT"
+
+if [ "$REMOVAL" = true ]; then
+  # The backend now answers that this machine is disabled.
+  cat > "$ROOT/backend/routes.json" <<'JSON'
+[{"method": "GET", "path": "/agent/agent/conf/", "require_client_cert": true,
+  "body_json": {"machine_id": "demo-machine", "enabled": false, "agent_channel": "beta", "active_modules": []}}]
+JSON
+  service_start "pass 3: the backend disables the machine (full removal)"
+  echo "  host commands:"
+  sed 's/^/    /' "$CALLS"
+  echo "  left of the installation: $(ls -A "$ROOT/opt" 2>/dev/null | tr '\n' ' ')(empty: /opt/tovakagent is gone)"
+  echo "  unit files left: $(ls -A "$UNITS" | tr '\n' ' ')(none)"
+fi

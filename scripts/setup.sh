@@ -1,10 +1,13 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the demo need.
 # Idempotent and quiet when everything is there already; run as root.
+# "setup.sh package" adds what building and checking the Debian package needs.
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev clang-16 libclang-rt-16-dev llvm-16
 googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl nghttp2-server"
+# dpkg-dev: dpkg-shlibdeps for the package's dependencies; systemd: systemd-analyze.
+[ "${1:-}" = package ] && PACKAGES="$PACKAGES dpkg-dev lintian systemd"
 
 missing=""
 for p in $PACKAGES; do

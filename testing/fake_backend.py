@@ -378,6 +378,53 @@ def demo_rules(url, machine_key=None, cn="12345", update_program=None):
     return rules
 
 
+# ---- Demo story: every module active, a real td-agent configuration ----------
+# Used by scripts/demo.sh (--demo-story): answers placed before those of
+# demo_rules, so the configuration lists all six modules and the log
+# forwarder and system monitor get real base64+zlib texts.
+
+DEMO_TD_AGENT_CONF = """<source>
+  @type tail
+  path /var/log/syslog
+  pos_file /var/log/td-agent/syslog.pos
+  tag host.syslog
+  <parse>
+    @type syslog
+  </parse>
+</source>
+<match host.**>
+  @type forward
+  <server>
+    host logs.tovakagent.invalid
+    port 24224
+  </server>
+</match>
+"""
+DEMO_SYSTEM_MONITOR_CONF = "checks:\n  - disk: / 90%\n  - load: 4.0\n"
+DEMO_MODULES = ("hello-world", "marvolin-agent", "system-monitor", "nsclient", "pmd", "winrm")
+
+
+def packed_text(text):
+    """A configuration text as the backend stores it: zlib, then base64."""
+    return base64.b64encode(zlib.compress(text.encode("utf-8"))).decode("ascii")
+
+
+def demo_story_rules(url, cn="12345"):
+    conf = {"machine_id": "demo-machine", "corvanta_id": int(cn) if cn.isdigit() else 0, "enabled": True,
+            "agent_channel": "beta", "submit_startup_minute": 60,
+            "active_modules": [{"name": name, "description": f"{name} module",
+                                "config_url": f"{url}/modules/{name}/"} for name in DEMO_MODULES]}
+    settings = {"hello-world": {"message": "Hello from the fake backend"},
+                "marvolin-agent": {"tdagentconf": packed_text(DEMO_TD_AGENT_CONF)},
+                "system-monitor": {"systemmonitorconf": packed_text(DEMO_SYSTEM_MONITOR_CONF)}}
+    rules = [{"method": "GET", "path": "/agent/agent/conf/", "require_client_cert": True, "body_json": conf}]
+    rules += [{"method": "GET", "path": f"/modules/{name}/", "require_client_cert": True,
+               "body_json": {"data": settings.get(name, {})}} for name in DEMO_MODULES]
+    return rules
+
+# ---- End of the demo story ----------------------------------------------------
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Fake HTTPS backend for tests and the demo.")
     parser.add_argument("--dir", required=True, help="working directory (pki/, routes.json, requests.jsonl, ready.json)")
@@ -390,6 +437,8 @@ def main(argv=None):
     parser.add_argument("--machine-key", help="demo: key file the enrolment certificate is issued for")
     parser.add_argument("--demo-cn", default="12345", help="demo: common name of issued certificates")
     parser.add_argument("--update-program", help="demo: program served (with its MD5) on every update channel")
+    parser.add_argument("--demo-story", action="store_true",
+                        help="demo: all six modules active, with real td-agent and system-monitor texts")
     args = parser.parse_args(argv)
 
     os.makedirs(args.dir, exist_ok=True)
@@ -399,6 +448,8 @@ def main(argv=None):
     server = FakeBackend(args.dir, args.client_cert, args.check_cert_dates, args.port)
     if args.demo:
         server.routes.builtin = demo_rules(server.url, args.machine_key, args.demo_cn, args.update_program)
+        if args.demo_story:
+            server.routes.builtin = demo_story_rules(server.url, args.demo_cn) + server.routes.builtin
 
     stop = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):

@@ -21,6 +21,7 @@ from cryptography.hazmat.primitives import serialization
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import fake_backend  # noqa: E402
 import pki  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
@@ -188,6 +189,20 @@ class PkiTest(unittest.TestCase):
         start = datetime.datetime(2024, 1, 2, 3, 4, 5)
         self.assertEqual((renewed.not_valid_before, renewed.not_valid_after),
                          (start, start + datetime.timedelta(seconds=16416000)))
+
+
+class DemoStoryTest(unittest.TestCase):
+    def test_story_lists_every_module_with_packed_texts(self):
+        import zlib
+        rules = fake_backend.demo_story_rules("https://127.0.0.1:1", "777")
+        conf = rules[0]["body_json"]
+        self.assertEqual([m["name"] for m in conf["active_modules"]], list(fake_backend.DEMO_MODULES))
+        self.assertEqual(conf["corvanta_id"], 777)
+        by_path = {r["path"]: r["body_json"]["data"] for r in rules[1:]}
+        packed = by_path["/modules/marvolin-agent/"]["tdagentconf"]
+        self.assertEqual(zlib.decompress(base64.b64decode(packed)).decode(), fake_backend.DEMO_TD_AGENT_CONF)
+        self.assertIn("systemmonitorconf", by_path["/modules/system-monitor/"])
+        self.assertTrue(all(r.get("require_client_cert") for r in rules))
 
 
 if __name__ == "__main__":

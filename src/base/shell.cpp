@@ -213,4 +213,13 @@ CheckedShellRun RunBashChecked(const std::string& command) {
   return {true, Error(), std::move(run.out)};
 }
 
+std::string ShellWord(const std::string& path) {
+  bool plain = !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
+                                    std::string::npos;
+  if (plain) return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 }  // namespace tovak::base

@@ -40,4 +40,9 @@ struct CheckedShellRun {
 };
 CheckedShellRun RunBashChecked(const std::string& command);
 
+// A path as one shell word: unchanged when it holds only characters the shell
+// takes literally (every path the agent makes on a real host), else in single
+// quotes.
+std::string ShellWord(const std::string& path);
+
 }  // namespace tovak::base

@@ -15,16 +15,6 @@ namespace {
 
 constexpr char kModelCommand[] = "dmidecode | grep -A3 '^System Information'";
 
-// A path as one shell word; plain paths stay as they are.
-std::string ShellWord(const std::string& path) {
-  bool plain = !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") ==
-                                    std::string::npos;
-  if (plain) return path;
-  std::string quoted = "'";
-  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 size_t LineEnd(std::string_view text, size_t from) {
   size_t end = text.find('\n', from);
   return end == std::string_view::npos ? text.size() : end;
@@ -95,7 +85,7 @@ std::tuple<std::string, std::string, std::string, base::Error> ParseSystemInform
 }
 
 std::tuple<std::string, std::string, base::Error> CollectOsInfo() {
-  auto [ok, err, out] = executeShellCMD("cat " + ShellWord(base::HostPath("/etc/os-release")));
+  auto [ok, err, out] = executeShellCMD("cat " + base::ShellWord(base::HostPath("/etc/os-release")));
   if (err) return {"", "", err.Prefixed("error execution linux OS discovery: ")};
   if (!ok) return {"", "", base::Error("error Linux OS discovery returned an empty stdout")};
   return ParseOsRelease(out);

@@ -31,14 +31,18 @@ base::Result<std::string> NewEventID() {
   return {id, Error()};
 }
 
-// RFC 3339 in UTC with milliseconds: 2024-05-06T07:08:09.123Z.
-std::string Timestamp(base::TimePoint t) {
+// RFC 3339 in UTC with milliseconds: 2024-05-06T07:08:09.123Z (the envelope's "sent_at").
+std::string RFC3339Millis(base::TimePoint t) {
   std::string seconds = base::FormatRFC3339UTC(t);
   char millis[8];
   std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(base::UnixMillis(t) % 1000));
   seconds.insert(seconds.size() - 1, millis);
   return seconds;
 }
+
+// Unix seconds with a millisecond fraction, a JSON number (the event's
+// "timestamp"): the form every receiver's event formatter reads.
+double UnixSeconds(base::TimePoint t) { return static_cast<double>(base::UnixMillis(t)) / 1000.0; }
 
 std::string Hex(const void* address) {
   char text[2 + 2 * sizeof(void*) + 1];
@@ -77,7 +81,7 @@ base::Result<Value> BaseEvent(const std::string& level, const std::string& messa
   if (err) return {Value(), err};
   Value event = Value::object();
   event["event_id"] = id;
-  event["timestamp"] = Timestamp(time);
+  event["timestamp"] = UnixSeconds(time);
   event["level"] = level;
   event["platform"] = "native";
   event["message"] = Value::object({{"formatted", message}});
@@ -134,7 +138,7 @@ std::string EventEnvelope(const Value& event) {
   std::string payload = base::json::Encode(event);
   Value header = Value::object();
   header["event_id"] = event.value("event_id", "");
-  header["sent_at"] = Timestamp(base::Clock::now());
+  header["sent_at"] = RFC3339Millis(base::Clock::now());
   header["sdk"] = event.value("sdk", Value::object());
   Value item = Value::object({{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}});
   return base::json::Encode(header) + "\n" + base::json::Encode(item) + "\n" + payload + "\n";

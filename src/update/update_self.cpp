@@ -2,17 +2,11 @@
 
 #include "base/files.h"
 #include "base/host.h"
-#include "base/json.h"
 #include "base/md5.h"
 #include "log/agent_log.h"
 #include "update/download.h"
 
 namespace tovak::update {
-base::json::RecordReader MD5CheckReader(MD5Check* out) {
-  base::json::RecordReader reader("MD5Check");
-  reader.Text("FileName", &out->FileName).Text("MD5", &out->MD5);
-  return reader;
-}
 
 std::string ProgramURL(const records::AgentState& state) {
   std::string channel = state.UpdateChannel.empty() ? "beta" : state.UpdateChannel;
@@ -21,17 +15,13 @@ std::string ProgramURL(const records::AgentState& state) {
 
 std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(state) + ".md5"; }
 
-std::string ProgramPath() { return base::HostPath("/opt/tovakagent/bin/tovakagent-updater.bin"); }
-std::string ChecksumPath() { return ProgramPath() + ".md5"; }
-std::string NewProgramPath() { return ProgramPath() + ".new"; }
-
 base::Error UpdateSelf(const records::AgentState& state) {
   log::Timed timed("UpdateSelf");
   if (base::Error err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes)) return err;
   auto [text, read_err] = base::ReadFile(ChecksumPath());
   if (read_err) return read_err;
   MD5Check published;
-  if (base::Error err = MD5CheckReader(&published).DecodeText(text)) return err;
+  if (base::Error err = DecodeMD5Check(text, &published)) return err;
 
   // A missing or unreadable program counts as the empty checksum, so it is fetched again.
   std::string local = base::HashFileMD5(ProgramPath()).value;

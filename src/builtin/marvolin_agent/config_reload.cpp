@@ -6,11 +6,11 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/host.h"
+#include "base/shell.h"
 #include "builtin/marvolin_agent/command_limits.h"
 #include "builtin/marvolin_agent/module_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/shell.h"
-#include "builtin/marvolin_agent/shell_word.h"
 
 namespace tovak::builtin::marvolin_agent {
 namespace {
@@ -36,7 +36,7 @@ base::Error MoveIntoPlace(const std::string& path, const std::string& target) {
 std::string InstalledConfPath() { return base::HostPath("/etc/td-agent/td-agent.conf"); }
 
 bool testNewConfiguration(const std::string& path, const std::string& id) {
-  ShellResult run = ExecuteShell("td-agent --dry-run -c " + ShellWord(path), base::Scaled(kDryRunLimit));
+  ShellResult run = ExecuteShell("td-agent --dry-run -c " + base::ShellWord(path), base::Scaled(kDryRunLimit));
   Log(4, "New config dryrun result: " + run.stdout_text, id, false);
   // Warnings on stderr with status 0 reject the configuration without an entry of their own.
   if (!run.err) return run.rvalue;

@@ -119,5 +119,14 @@ TEST(Shell, ConcurrentRunsKeepTheirOwnOutputs) {
   }
 }
 
+TEST(Shell, ShellWordSurvivesTheShellAsOneWord) {
+  const std::string cases[] = {"/opt/tovakagent/bin/tovakagent-updater.bin", "/tmp/a b", "/tmp/it's", "/tmp/$HOME;`x`", ""};
+  for (const std::string& path : cases) {
+    ShellOutcome run = RunBashCommand("printf '%s|' " + ShellWord(path));
+    EXPECT_EQ(run.out, path + "|") << path;
+  }
+  EXPECT_EQ(ShellWord("/opt/tovakagent/etc"), "/opt/tovakagent/etc");
+}
+
 }  // namespace
 }  // namespace tovak::base

@@ -30,7 +30,8 @@ TEST(ErrorTrackingEvent, LogEntryEventCarriesEntryTagsAndFields) {
   auto [event, err] = LogEntryEvent(SampleEntry(Severity::kError), tags, kSettings);
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(std::regex_match(event["event_id"].get<std::string>(), std::regex("[0-9a-f]{32}"))) << event.dump();
-  EXPECT_EQ(event["timestamp"], "2024-05-06T13:08:09.123Z");
+  ASSERT_TRUE(event["timestamp"].is_number_float()) << event.dump();
+  EXPECT_NE(base::json::Encode(event).find(R"("timestamp":1715000889.123,)"), std::string::npos) << event.dump();
   EXPECT_EQ(event["level"], "error");
   EXPECT_EQ(event["platform"], "native");
   EXPECT_EQ(event["message"]["formatted"], "disk <full> & more");
@@ -79,6 +80,9 @@ TEST(ErrorTrackingEvent, EnvelopeFramesOneEventWithItsByteLength) {
   Value header = Value::parse(header_line);
   Value item = Value::parse(item_line);
   EXPECT_EQ(header["event_id"], event["event_id"]);
+  EXPECT_TRUE(std::regex_match(header["sent_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << header_line;
   EXPECT_EQ(item["type"], "event");
   size_t payload_at = header_line.size() + 1 + item_line.size() + 1;
   std::string payload = envelope.substr(payload_at, item["length"].get<size_t>());

@@ -1,0 +1,71 @@
+# What the Debian package installs, and how CPack builds it:
+#   /opt/tovakagent/bin/      the agent and the update installer
+#   /opt/tovakagent/etc, log  the agent's state and log directories
+#   /usr/lib/systemd/system/  the service and its timer
+#   /usr/share/man/man8/      tovakagent-updater.bin(8), from the README
+# Maintainer scripts: packaging/debian/.
+
+set(TOVAK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+include(${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake)
+
+# The Debian changelog a package must carry, written for this version.
+string(REPLACE "-" "~" TOVAK_DEB_VERSION "${TOVAK_VERSION}")
+string(TIMESTAMP TOVAK_BUILD_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(TOVAK_CHANGELOG ${PROJECT_BINARY_DIR}/packaging/changelog)
+file(WRITE ${TOVAK_CHANGELOG}
+     "tovakagent-updater (${TOVAK_DEB_VERSION}) stable; urgency=medium\n\n"
+     "  * Release ${TOVAK_VERSION}.\n\n"
+     " -- TovakAgent team <agent@tovakagent.invalid>  ${TOVAK_BUILD_DATE}\n")
+add_custom_command(
+  OUTPUT ${TOVAK_CHANGELOG}.gz
+  COMMAND gzip -9nkf ${TOVAK_CHANGELOG}
+  DEPENDS ${TOVAK_CHANGELOG}
+  VERBATIM)
+add_custom_target(deb_changelog ALL DEPENDS ${TOVAK_CHANGELOG}.gz)
+
+set(TOVAK_PROGRAM_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(TARGETS tovakagent-updater.bin tovakagent-update-install
+        RUNTIME DESTINATION /opt/tovakagent/bin PERMISSIONS ${TOVAK_PROGRAM_PERMISSIONS})
+install(DIRECTORY DESTINATION /opt/tovakagent/etc DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+install(DIRECTORY DESTINATION /opt/tovakagent/log)
+install(FILES ${TOVAK_PACKAGING_DIR}/systemd/tovak-agent-updater.service
+              ${TOVAK_PACKAGING_DIR}/systemd/tovak-agent-updater.timer
+        DESTINATION /usr/lib/systemd/system)
+install(FILES ${TOVAK_MAN_PAGE}.gz DESTINATION /usr/share/man/man8)
+install(FILES ${TOVAK_PACKAGING_DIR}/debian/copyright ${TOVAK_CHANGELOG}.gz
+        DESTINATION /usr/share/doc/tovakagent-updater)
+install(FILES ${TOVAK_PACKAGING_DIR}/debian/lintian-overrides
+        DESTINATION /usr/share/lintian/overrides RENAME tovakagent-updater)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tovakagent-updater)
+set(CPACK_PACKAGE_VERSION ${TOVAK_DEB_VERSION})
+set(CPACK_PACKAGE_CONTACT "TovakAgent team <agent@tovakagent.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "management agent for Linux servers, one pass per timer start")
+# string(CONCAT): a plain set() would make a list of the lines and lose the semicolons.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "The TovakAgent Updater enrols the machine with its backend, keeps its\n"
+       "client certificate, fetches its configuration, submits the inventory,\n"
+       "runs the modules the backend switches on and reports each pass. A systemd\n"
+       "timer starts one pass at a time; an update installer puts a downloaded\n"
+       "newer program in place before a pass.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts use deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${TOVAK_PACKAGING_DIR}/debian/postinst ${TOVAK_PACKAGING_DIR}/debian/prerm ${TOVAK_PACKAGING_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Only what this project installs: no system directories of its own.
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
+
+if(BUILD_TESTING)
+  # Packs this tree and checks the package; skipped (77) when not root or a tool is missing.
+  add_test(NAME package_contents
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/package/check_package.sh ${PROJECT_BINARY_DIR} ${TOVAK_DEB_VERSION})
+  set_tests_properties(package_contents PROPERTIES SKIP_RETURN_CODE 77 LABELS package TIMEOUT 600)
+endif()

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Builds the Debian package of the agent: a Release program with the build
+# settings given in the environment or as NAME=value arguments, packed by
+# CPack. Run as root on a fresh machine from a clean clone; installs what it
+# needs. Prints the .deb's path as its last line.
+#
+#   TOVAK_BACKEND_URL=https://api.example.com scripts/package.sh TOVAK_VERSION=1.16.0
+set -eu
+cd "$(dirname "$0")/.."
+SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION"
+
+for arg in "$@"; do
+  name="${arg%%=*}"
+  case " $SETTINGS " in
+    *" $name "*) [ "$name" != "$arg" ] && export "$arg" && continue ;;
+  esac
+  echo "package.sh: unknown argument '$arg' (expected NAME=value, NAME one of: $SETTINGS)" >&2
+  exit 2
+done
+
+scripts/setup.sh package >&2
+
+# A setting not given falls back to the project's default, not to a previous run's.
+set -- -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=OFF -DBUILD_TESTING=OFF
+for name in $SETTINGS; do
+  eval "value=\${$name-}"
+  if [ -n "$value" ]; then set -- "$@" "-D$name=$value"; else set -- "$@" "-U$name"; fi
+done
+command -v ccache >/dev/null && set -- "$@" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+cmake "$@" >&2
+cmake --build build/package -j 2 >&2
+
+rm -f build/package/*.deb
+(cd build/package && cpack -G DEB >&2)
+deb=$(ls build/package/*.deb)
+echo "$(pwd)/$deb"
