@@ -1,10 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the demo need.
-# Idempotent and quiet when everything is there already; run as root.
+# Installs the Debian packages the build, the tests and the demo need, plus
+# any named as arguments (bench/run.sh names its own). Idempotent and quiet
+# when everything is there already; run as root. Installing never starts a
+# service (nginx would otherwise listen on port 80).
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
-googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl nghttp2-server"
+googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl nghttp2-server $*"
 
 missing=""
 for p in $PACKAGES; do
@@ -19,7 +21,11 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "setup.sh: must run as root to install packages" >&2
   exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
+no_start="$(mktemp)"
+trap 'rm -f "$no_start"' EXIT
+printf '#!/bin/sh\nexit 101\n' >"$no_start"
+chmod +x "$no_start"
+export DEBIAN_FRONTEND=noninteractive POLICYRCD="$no_start" RUNLEVEL=1
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null
