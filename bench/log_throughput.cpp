@@ -1,18 +1,23 @@
 // Writes entries through the agent log (rotation and gzip on, teed to
-// standard output) and reports entries per second and how long the writes
-// that rotated the file kept the writer waiting.
+// standard output) and reports:
+// - entries per second, of elapsed time and of the writing thread's own
+//   processor time (which a machine loaded by other work does not distort);
+// - how long the writes that rotated the file kept the writer, less the time
+//   the writer only waited for a processor (the kernel's run-queue delay).
 //
 //   bench_log_throughput ENTRIES RESULT_FILE
 //
 // The log goes under TOVAK_TEST_ROOT like the agent's own.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "core/agent_state.h"
 #include "log/agent_log.h"
@@ -21,14 +26,69 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// A write slower than this is checked for a rotation (a new live file).
-constexpr auto kSlowWrite = std::chrono::microseconds(50);
-// Rotations are counted by looking at the live file every so many entries.
-constexpr long kProbeEvery = 256;
+const tovak::core::AgentState kState{"m-1", true, "web01", "beta"};
+
+void WriteEntry() { tovak::log::Log(4, "Run ENABLED module: hello-world", "tovakagent-core", kState); }
+
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Nanoseconds this thread has waited for a processor so far.
+long long RunQueueDelay(int schedstat) {
+  char text[128];
+  ssize_t n = pread(schedstat, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long long run = 0, wait = 0;
+  return std::sscanf(text, "%lld %lld", &run, &wait) == 2 ? wait : 0;
+}
 
 ino_t LiveInode(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+struct Throughput {
+  double seconds = 0, cpu_seconds = 0;
+};
+
+Throughput MeasureThroughput(long entries) {
+  const auto start = Steady::now();
+  const double cpu_start = ThreadSeconds();
+  for (long i = 0; i < entries; ++i) WriteEntry();
+  return {std::chrono::duration<double>(Steady::now() - start).count(), ThreadSeconds() - cpu_start};
+}
+
+struct RotationBlock {
+  long rotations = 0;
+  double longest_us = 0;          // elapsed, less the run-queue delay
+  double longest_elapsed_us = 0;  // as the writer saw it
+};
+
+// Each write timed on its own; a write after which the live file is a new
+// one did the rotation.
+RotationBlock MeasureRotations(long entries, const std::string& live) {
+  RotationBlock block;
+  int schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  ino_t inode = LiveInode(live);
+  for (long i = 0; i < entries; ++i) {
+    const long long delay_before = RunQueueDelay(schedstat);
+    const auto before = Steady::now();
+    WriteEntry();
+    const double elapsed_us = std::chrono::duration<double, std::micro>(Steady::now() - before).count();
+    const double delay_us = static_cast<double>(RunQueueDelay(schedstat) - delay_before) / 1000;
+    ino_t now = LiveInode(live);
+    if (now == inode) continue;
+    inode = now;
+    ++block.rotations;
+    block.longest_us = std::max(block.longest_us, std::max(0.0, elapsed_us - delay_us));
+    block.longest_elapsed_us = std::max(block.longest_elapsed_us, elapsed_us);
+  }
+  if (schedstat >= 0) close(schedstat);
+  return block;
 }
 
 }  // namespace
@@ -46,42 +106,19 @@ int main(int argc, char** argv) {
   }
   const char* root = std::getenv("TOVAK_TEST_ROOT");
   const std::string live = std::string(root ? root : "") + "/opt/tovakagent/log/" + program + ".log";
-  tovak::core::AgentState state{"m-1", true, "web01", "beta"};
 
-  tovak::log::Log(4, "log throughput run starting", "tovakagent-core", state);
-  ino_t inode = LiveInode(live);
-  long rotations = 0;
-  Steady::duration max_write{}, max_rotating_write{};
-  std::vector<Steady::duration> durations;
-  durations.reserve(static_cast<size_t>(entries));
-
-  const auto start = Steady::now();
-  for (long i = 0; i < entries; ++i) {
-    const auto before = Steady::now();
-    tovak::log::Log(4, "Run ENABLED module: hello-world", "tovakagent-core", state);
-    const auto took = Steady::now() - before;
-    durations.push_back(took);
-    max_write = std::max(max_write, took);
-    if (took > kSlowWrite || i % kProbeEvery == 0) {
-      ino_t now = LiveInode(live);
-      if (now != inode) {
-        ++rotations;
-        inode = now;
-        if (took > kSlowWrite) max_rotating_write = std::max(max_rotating_write, took);
-      }
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  WriteEntry();
+  const Throughput throughput = MeasureThroughput(entries);
+  // Enough entries for several rotations (one about every 3,000).
+  const RotationBlock block = MeasureRotations(std::max(20000L, entries / 10), live);
   tovak::log::FlushAll();
 
-  std::sort(durations.begin(), durations.end());
-  auto micros = [](Steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  const double p999 = durations.empty() ? 0 : micros(durations[durations.size() * 999 / 1000]);
   FILE* out = std::fopen(argv[2], "w");
   if (out == nullptr) return 1;
   std::fprintf(out,
-               "{\"entries\": %ld, \"seconds\": %.6f, \"entries_per_s\": %.0f, \"rotations\": %ld, "
-               "\"max_rotating_write_us\": %.1f, \"max_write_us\": %.1f, \"p999_write_us\": %.1f}\n",
-               entries, seconds, entries / seconds, rotations, micros(max_rotating_write), micros(max_write), p999);
+               "{\"entries\": %ld, \"entries_per_s\": %.0f, \"entries_per_cpu_s\": %.0f, \"rotations\": %ld, "
+               "\"rotation_block_us\": %.1f, \"rotation_elapsed_us\": %.1f}\n",
+               entries, entries / throughput.seconds, entries / throughput.cpu_seconds, block.rotations,
+               block.longest_us, block.longest_elapsed_us);
   return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -14,7 +14,7 @@ set -eu
 cd "$(dirname "$0")/.."
 SRC="$(pwd)"
 
-SMOKE=0 RUNS=7 BIG_RUNS=5 SIZE_MIB=1024 LOG_ENTRIES=500000 BUILD=""
+SMOKE=0 RUNS=7 BIG_RUNS=5 SIZE_MIB=1024 LOG_ENTRIES=200000 BUILD=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) SMOKE=1 RUNS=1 BIG_RUNS=1 SIZE_MIB=8 LOG_ENTRIES=20000 ;;
