@@ -25,6 +25,9 @@ using Value = nlohmann::ordered_json;
 
 // Compact encoding by the writing rules above.
 std::string Encode(const Value& value);
+// The same, appended to out; AppendText encodes one string value.
+void AppendEncoded(std::string* out, const Value& value);
+void AppendText(std::string* out, std::string_view text);
 
 // Parses one whole document.
 std::pair<Value, Error> Parse(std::string_view text);
