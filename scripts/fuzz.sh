@@ -13,7 +13,7 @@ SECONDS_EACH="${1:-60}"
 JOBS="${JOBS:-2}"
 BUILD=build/fuzz
 
-scripts/setup.sh
+scripts/setup.sh fuzz
 
 TARGETS="$*"
 if [ -z "$TARGETS" ]; then

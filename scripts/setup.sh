@@ -1,13 +1,22 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tests and the demo need.
-# Idempotent and quiet when everything is there already; run as root.
-# "setup.sh package" adds what building and checking the Debian package needs.
+# Installs the Debian packages the build, the tests and the demo need, plus
+# any named as arguments (bench/run.sh names its own; "package" and "fuzz" stand
+# for what building the Debian package or the fuzz targets needs). Idempotent and quiet
+# when everything is there already; run as root. Installing never starts a
+# service (nginx would otherwise listen on port 80).
 set -eu
 
-PACKAGES="build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev clang-16 libclang-rt-16-dev llvm-16
+PACKAGES="build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
 googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl nghttp2-server"
-# dpkg-dev: dpkg-shlibdeps for the package's dependencies; systemd: systemd-analyze.
-[ "${1:-}" = package ] && PACKAGES="$PACKAGES dpkg-dev lintian systemd"
+for extra in "$@"; do
+  # dpkg-dev: dpkg-shlibdeps for the package's dependencies; systemd: systemd-analyze.
+  case "$extra" in
+    package) PACKAGES="$PACKAGES dpkg-dev lintian systemd" ;;
+    # libFuzzer and the sanitizers' symbolizer for scripts/fuzz.sh.
+    fuzz) PACKAGES="$PACKAGES clang-16 libclang-rt-16-dev llvm-16" ;;
+    *) PACKAGES="$PACKAGES $extra" ;;
+  esac
+done
 
 missing=""
 for p in $PACKAGES; do
@@ -22,7 +31,11 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "setup.sh: must run as root to install packages" >&2
   exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
+no_start="$(mktemp)"
+trap 'rm -f "$no_start"' EXIT
+printf '#!/bin/sh\nexit 101\n' >"$no_start"
+chmod +x "$no_start"
+export DEBIAN_FRONTEND=noninteractive POLICYRCD="$no_start" RUNLEVEL=1
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing >/dev/null

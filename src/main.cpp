@@ -1,5 +1,6 @@
 // Process start-up and exit.
 #include <exception>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ void StopOnFailure(const Error& err) {
 }
 
 [[noreturn]] void Start(int argc, char** argv) {
+  // One heap for every thread: module tasks and exchanges run side by side
+  // for milliseconds, and an arena each would raise the pass's peak memory.
+  mallopt(M_ARENA_MAX, 1);
   std::string program = argc > 0 ? argv[0] : "tovakagent-updater.bin";
 
   StopOnFailure(tovak::log::SetupAgentLog(program));

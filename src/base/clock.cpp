@@ -40,7 +40,19 @@ std::string WithFraction(uint64_t v, int prec) {
 
 }  // namespace
 
-std::string FormatRFC3339UTC(TimePoint t) { return Strftime("%Y-%m-%dT%H:%M:%SZ", Broken(t, true)); }
+std::string FormatRFC3339UTC(TimePoint t) {
+  // Every log line formats the current second: each thread keeps its last one.
+  thread_local bool known = false;
+  thread_local std::time_t known_second = 0;
+  thread_local std::string known_text;
+  std::time_t second = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  if (!known || second != known_second) {
+    known_text = Strftime("%Y-%m-%dT%H:%M:%SZ", Broken(t, true));
+    known_second = second;
+    known = true;
+  }
+  return known_text;
+}
 
 std::string FormatRFC3339Local(TimePoint t) {
   std::tm tm = Broken(t, false);

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <cctype>
 
 #include "base/text.h"
@@ -55,20 +56,88 @@ std::string KindOf(const Value& value) {
   return value.type_name();
 }
 
-std::string Encode(const Value& value) {
+namespace {
+
+// The library's own encoding of a value, with '<', '>' and '&' escaped. They
+// can only occur inside strings in the dump, so a plain replacement escapes
+// exactly the string contents.
+void AppendDumped(std::string* out, const Value& value) {
   std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // '<', '>' and '&' can only occur inside strings in the dump, so a plain
-  // replacement escapes exactly the string contents.
-  std::string out;
-  out.reserve(raw.size());
+  out->reserve(out->size() + raw.size());
   for (char c : raw) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<': *out += "\\u003c"; break;
+      case '>': *out += "\\u003e"; break;
+      case '&': *out += "\\u0026"; break;
+      default: *out += c;
     }
   }
+}
+
+// Printable ASCII that needs no escape: written as it is between quotes.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7e; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+bool IsPlainText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!kPlainBytes[c]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Log lines and records are mostly plain texts, numbers and small objects:
+// those are written here directly; anything else (escapes, non-ASCII text,
+// fractions) goes through the library, whose rules are the reference.
+void AppendEncoded(std::string* out, const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: *out += "null"; return;
+    case Value::value_t::boolean: *out += value.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_integer: *out += std::to_string(value.get<int64_t>()); return;
+    case Value::value_t::number_unsigned: *out += std::to_string(value.get<uint64_t>()); return;
+    case Value::value_t::string: AppendText(out, value.get_ref<const std::string&>()); return;
+    case Value::value_t::object: {
+      *out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) *out += ',';
+        first = false;
+        AppendText(out, key);
+        *out += ':';
+        AppendEncoded(out, member);
+      }
+      *out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      *out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) *out += ',';
+        first = false;
+        AppendEncoded(out, element);
+      }
+      *out += ']';
+      return;
+    }
+    default: AppendDumped(out, value);
+  }
+}
+
+void AppendText(std::string* out, std::string_view text) {
+  if (!IsPlainText(text)) return AppendDumped(out, Value(std::string(text)));
+  *out += '"';
+  *out += text;
+  *out += '"';
+}
+
+std::string Encode(const Value& value) {
+  std::string out;
+  AppendEncoded(&out, value);
   return out;
 }
 

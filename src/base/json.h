@@ -30,6 +30,9 @@ inline constexpr size_t kMaxNesting = 10000;
 
 // Compact encoding by the writing rules above.
 std::string Encode(const Value& value);
+// The same, appended to out; AppendText encodes one string value.
+void AppendEncoded(std::string* out, const Value& value);
+void AppendText(std::string* out, std::string_view text);
 
 // Parses one whole document.
 Result<Value> Parse(std::string_view text);

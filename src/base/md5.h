@@ -12,8 +12,9 @@
 namespace tovak::base {
 
 // The MD5 of a file's whole content as 32 lower-case hex digits, read in
-// fixed-size pieces so that a large file is never held in memory. On failure
-// the text is empty.
+// fixed-size pieces so that a large file is never held in memory; a large
+// file is read on a second thread while the pieces already read are hashed.
+// On failure the text is empty.
 Result<std::string> HashFileMD5(const std::string& path);
 
 // The MD5 of the bytes of a text.

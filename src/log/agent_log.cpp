@@ -17,6 +17,7 @@ namespace {
 constexpr int64_t kMaxLogBytes = 1024 * 1024;
 
 base::TimePoint g_start;
+std::string g_start_text;  // g_start as every entry writes it
 std::string g_uuid;
 // Never freed: a module task abandoned at its deadline may still log while
 // the process ends.
@@ -32,6 +33,7 @@ std::string BaseName(const std::string& path) {
 
 base::Error SetupAgentLog(const std::string& program_path) {
   g_start = base::Clock::now();
+  g_start_text = base::FormatRFC3339UTC(g_start);
   auto [uuid, uuid_err] = base::NewUUID();
   if (uuid_err) return uuid_err;
   g_uuid = uuid;
@@ -63,10 +65,11 @@ void Log(Level level, const std::string& message, const std::string& module, con
     case Level::kInfo: severity = Severity::kInfo; break;
   }
   base::json::Value fields = base::json::Value::object();
+  fields.get_ref<base::json::Value::object_t&>().reserve(5);
   fields["agent_module"] = module;
   fields["agent_state"] = records::ToJSON(state);
   fields["agent_version"] = AGENT_SHORT_SHA;
-  fields["execution_start"] = base::FormatRFC3339UTC(g_start);
+  fields["execution_start"] = g_start_text;
   fields["execution_uuid"] = g_uuid;
   g_logger->Write(severity, message, std::move(fields));
 }

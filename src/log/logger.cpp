@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
-#include <map>
+#include <algorithm>
+#include <string_view>
 
 #include "base/console.h"
 
@@ -20,14 +21,39 @@ const char* SeverityName(Severity s) {
 }
 
 std::string FormatJSONLine(const Entry& entry, const TimeFormat& time_format) {
-  std::map<std::string, base::json::Value> sorted;
-  for (const auto& [key, value] : entry.fields.items()) sorted[key] = value;
-  sorted["level"] = SeverityName(entry.severity);
-  sorted["msg"] = entry.message;
-  sorted["time"] = time_format(entry.time);
-  base::json::Value line = base::json::Value::object();
-  for (auto& [key, value] : sorted) line[key] = std::move(value);
-  return base::json::Encode(line) + "\n";
+  // Members in key order, written straight into the line; "level", "msg"
+  // and "time" replace fields of the same names.
+  const std::string level = SeverityName(entry.severity);
+  const std::string time = time_format(entry.time);
+  struct Member {
+    std::string_view key;
+    const base::json::Value* value;  // null: text
+    std::string_view text;
+  };
+  std::vector<Member> members = {{"level", nullptr, level}, {"msg", nullptr, entry.message}, {"time", nullptr, time}};
+  members.reserve(entry.fields.size() + 3);
+  if (entry.fields.is_object()) {
+    for (const auto& [key, value] : entry.fields.items()) {
+      if (key != "level" && key != "msg" && key != "time") members.push_back({key, &value, {}});
+    }
+  }
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+
+  std::string line;
+  line.reserve(256);
+  line += '{';
+  for (const Member& m : members) {
+    if (line.size() > 1) line += ',';
+    base::json::AppendText(&line, m.key);
+    line += ':';
+    if (m.value != nullptr) {
+      base::json::AppendEncoded(&line, *m.value);
+    } else {
+      base::json::AppendText(&line, m.text);
+    }
+  }
+  line += "}\n";
+  return line;
 }
 
 Logger::Logger(Severity level, TimeFormat time_format, std::unique_ptr<RotatingFile> file, bool tee_stdout)

@@ -4,6 +4,7 @@ namespace tovak::records {
 
 base::json::Value ToJSON(const AgentState& state) {
   base::json::Value v = base::json::Value::object();
+  v.get_ref<base::json::Value::object_t&>().reserve(4);
   v["MachineID"] = state.MachineID;
   v["Enabled"] = state.Enabled;
   v["Name"] = state.Name;

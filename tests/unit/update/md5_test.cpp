@@ -22,6 +22,8 @@ TEST(HashFileMD5, KnownDigestsIncludingFilesLargerThanOnePiece) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
       {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
+      // Large files are read on a second thread: a size that ends exactly on a read piece.
+      {std::string(512 * 1024, 'x'), "9c590b6d329dd99db440640af072b28c"},
   };
   for (const Case& c : cases) {
     WriteAll(dir.Join("f"), c.content);

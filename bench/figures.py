@@ -1,0 +1,374 @@
+"""Measures the benchmark figures and prints them as a markdown table.
+Started by bench/run.sh, which builds the programs and starts the servers."""
+
+import argparse
+import json
+import os
+import platform
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+
+from pairing import Command, Failure, measure, measure_one, median, ratio
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SENTRY_KEY = "0123456789abcdef0123456789abcdef"
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__)
+    for name in ("--src", "--build", "--work", "--nginx-url"):
+        p.add_argument(name, required=True)
+    p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--big-runs", type=int, default=5)
+    p.add_argument("--size-mib", type=int, default=1024)
+    p.add_argument("--log-entries", type=int, default=200000)
+    p.add_argument("--smoke", action="store_true")
+    return p.parse_args()
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = args.work
+        self.warmup = 0 if args.smoke else 1
+        self.errors = os.path.join(self.work, "stderr.log")
+        ready = json.load(open(os.path.join(self.work, "backend", "ready.json")))
+        self.url = ready["url"]
+        self.port = ready["port"]
+        self.ca = ready["ca"]
+        self.agent_build = os.path.join(args.build, "tovakagent-updater.bin")
+        self.drivers = os.path.join(args.build, "bench")
+        self.template = os.path.join(self.work, "template")
+        self.root = os.path.join(self.work, "root")
+        self.rows = []
+        self.trust = {"system": self.trust_file("system", [SYSTEM_BUNDLE, self.ca]),
+                      "test": self.trust_file("test", [self.ca])}
+
+    # --- set-up -------------------------------------------------------------
+
+    def trust_file(self, name, parts):
+        path = os.path.join(self.work, f"trust-{name}.pem")
+        with open(path, "wb") as out:
+            for part in parts:
+                data = open(part, "rb").read()
+                out.write(data if data.endswith(b"\n") else data + b"\n")
+        return path
+
+    def host(self, root, absolute):
+        return os.path.join(root, absolute.lstrip("/"))
+
+    def make_template(self):
+        """An enabled machine with a valid certificate, its program current,
+        inventory due and all six modules switched on."""
+        t = self.template
+        for d in ("/opt/tovakagent/bin", "/opt/tovakagent/etc", "/etc"):
+            os.makedirs(self.host(t, d), exist_ok=True)
+        program = self.host(t, "/opt/tovakagent/bin/tovakagent-updater.bin")
+        shutil.copy2(self.agent_build, program)
+        shutil.copy2("/etc/os-release", self.host(t, "/etc/os-release"))
+        with open(self.host(t, "/opt/tovakagent/etc/.machine_state"), "w") as f:
+            f.write('{"MachineID":"m-1","Enabled":true,"Name":"web01","UpdateChannel":"beta"}')
+        etc = self.host(t, "/opt/tovakagent/etc")
+        subprocess.run(["/usr/bin/python3", os.path.join(self.args.src, "testing", "pki.py"), "machine",
+                        os.path.dirname(self.ca), "--cn", "12345", "--key-type", "ec", "--with-chain",
+                        "--out-cert", os.path.join(etc, "agent.pem"), "--out-key", os.path.join(etc, "agent.key")],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.machine_cert = (os.path.join(etc, "agent.pem"), os.path.join(etc, "agent.key"))
+        md5 = subprocess.run(["md5sum", program], check=True, capture_output=True, text=True).stdout.split()[0]
+        monitor_conf = "eJyrVkrOSE3OLlayilZKLihV0lFKySzOVoqtBQBsOAhH"  # {"checks":["cpu","disk"]}, zlib, base64
+        names = ["hello-world", "marvolin-agent", "system-monitor", "nsclient", "pmd", "winrm"]
+        conf = {"machine_id": "m-1", "corvanta_id": 12345, "enabled": True, "agent_channel": "beta",
+                "submit_startup_minute": 0,
+                "active_modules": [{"name": n, "description": "d", "config_url": f"{self.url}/modules/{n}/"}
+                                   for n in names]}
+        routes = [
+            {"method": ["HEAD", "GET"], "path_regex": r".*\.md5", "body_json": {"FileName": "tovakagent-updater.bin",
+                                                                               "MD5": md5}},
+            {"path": "/agent/agent/conf/", "require_client_cert": True, "body_json": conf},
+            {"path": "/modules/hello-world/", "require_client_cert": True,
+             "body_json": {"data": {"message": "from the bench"}}},
+            {"path": "/modules/marvolin-agent/", "require_client_cert": True,
+             "body_json": {"data": {"klenkconf": monitor_conf}}},
+            {"path": "/modules/system-monitor/", "require_client_cert": True,
+             "body_json": {"data": {"systemmonitorconf": monitor_conf}}},
+            {"method": "POST", "path": "/agent/agent/m-1/log/", "body_json": {}},
+            {"method": "PUT", "path_prefix": "/agent/agent/m-1/startupinfo/", "body_json": {}},
+        ]
+        with open(os.path.join(self.work, "backend", "routes.json"), "w") as f:
+            json.dump(routes, f)
+
+    def fresh_root(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.copytree(self.template, self.root, symlinks=True)
+
+    def agent_env(self, trust):
+        env = dict(os.environ)
+        for key in list(env):
+            if key.startswith("TOVAK_TEST_") or key in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+                del env[key]
+        env.update({
+            "TOVAK_TEST_ROOT": self.root,
+            "TOVAK_TEST_BACKEND_URL": self.url,
+            "TOVAK_TEST_UPDATE_URL": self.url,
+            "TOVAK_TEST_SENTRY_DSN": f"https://{SENTRY_KEY}@127.0.0.1:{self.port}/1",
+            "PATH": os.path.join(self.args.src, "testing", "fake_tools") + ":" + env.get("PATH", ""),
+        })
+        if trust:
+            env["SSL_CERT_FILE"] = self.trust[trust]
+        return env
+
+    def agent(self, trust, args=()):
+        program = self.host(self.root, "/opt/tovakagent/bin/tovakagent-updater.bin")
+        return Command([program, *args], self.agent_env(trust), prepare=self.fresh_root)
+
+    # --- the recorded pass and its baseline ---------------------------------
+
+    def record_pass(self):
+        """Runs one pass under strace: the requests it sent (from the backend's
+        record) and the commands it gave /bin/bash -c."""
+        requests_path = os.path.join(self.work, "backend", "requests.jsonl")
+        open(requests_path, "w").close()
+        self.fresh_root()
+        trace = os.path.join(self.work, "pass.strace")
+        cmd = self.agent("test")
+        done = subprocess.run(["strace", "-f", "-qq", "-s", "1000000", "-e", "trace=execve", "-o", trace,
+                               *cmd.argv], env=cmd.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            raise Failure(f"the recorded pass exited with status {done.returncode}: {done.stderr[-2000:]}")
+        requests = [json.loads(line) for line in open(requests_path)]
+        paths = [(r["method"], r["path"]) for r in requests]
+        for needed in (("PUT", "/agent/agent/m-1/startupinfo/linux/"), ("POST", "/agent/agent/m-1/log/")):
+            if needed not in paths:
+                raise Failure(f"the recorded pass did not send {needed[0]} {needed[1]}: {paths}")
+        pattern = re.compile(r'execve\("/bin/bash", \["/bin/bash", "-c", "((?:[^"\\]|\\.)*)"')
+        commands = []
+        for line in open(trace, encoding="latin-1"):
+            m = pattern.search(line)
+            if m:
+                commands.append(m.group(1).encode("latin-1").decode("unicode_escape"))
+        self.recorded = {"requests": requests, "commands": commands}
+        return self.recorded
+
+    def baseline_script(self, trust):
+        """One curl process sending the pass's requests, each on a fresh
+        connection, then the pass's host commands, each through /bin/bash -c."""
+        base = os.path.join(self.work, "baseline")
+        os.makedirs(base, exist_ok=True)
+
+        def quoted(text):
+            return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+        skip = {"host", "content-length", "connection", "accept-encoding", "content-encoding", "transfer-encoding",
+                "user-agent"}
+        blocks = []
+        for i, r in enumerate(self.recorded["requests"]):
+            url = f"{self.url}{r['path']}" + (f"?{r['query']}" if r["query"] else "")
+            lines = [f"url = {quoted(url)}", "output = /dev/null", f"cacert = {quoted(self.trust[trust])}",
+                     "header = \"Connection: close\"", "silent", "show-error"]
+            lines.append("head" if r["method"] == "HEAD" else f"request = {r['method']}")
+            for name, value in r["headers"].items():
+                if name.lower() == "user-agent":
+                    lines.append(f"user-agent = {quoted(value)}")
+                elif name.lower() == "accept-encoding":
+                    lines.append("compressed")
+                elif name.lower() not in skip:
+                    lines.append(f"header = {quoted(name + ': ' + value)}")
+            if r.get("body"):
+                body = os.path.join(base, f"body{i}")
+                with open(body, "w") as f:
+                    f.write(r["body"])
+                lines.append(f"data-binary = {quoted('@' + body)}")
+            if r["client_cert_verified"]:
+                lines += [f"cert = {quoted(self.machine_cert[0])}", f"key = {quoted(self.machine_cert[1])}"]
+            blocks.append("\n".join(lines))
+        config = os.path.join(base, f"curl-{trust}.conf")
+        with open(config, "w") as f:
+            f.write("\nnext\n".join(blocks) + "\n")
+        script = os.path.join(base, f"baseline-{trust}.sh")
+        with open(script, "w") as f:
+            f.write(f"curl --config {shlex.quote(config)} || exit 1\n")
+            for c in self.recorded["commands"]:
+                f.write(f"/bin/bash -c {shlex.quote(c)} >/dev/null 2>&1\n")
+            f.write("exit 0\n")
+        return Command(["/bin/sh", script], self.agent_env(None))
+
+    # --- figures ------------------------------------------------------------
+
+    def row(self, number, figure, agent, baseline, ratio_text, goal, met):
+        self.rows.append((number, figure, agent, baseline, ratio_text, goal,
+                          "met" if met else "**missed**"))
+
+    def pass_figures(self):
+        runs = self.args.runs
+        self.make_template()
+        self.record_pass()
+        for number, trust, label in (("1", "system", "system CA bundle + test CA"),
+                                     ("2", "test", "one-certificate trust file")):
+            r = measure(self.agent(trust), self.baseline_script(trust), runs, self.warmup, self.errors)
+            wall, cpu = ratio(r, "wall"), ratio(r, "cpu")
+            a, b = r["a"], r["b"]
+            self.row(number, f"enabled pass, six modules, {label}: wall", ms(median(a, "wall")),
+                     ms(median(b, "wall")), times(wall), "≤ 0.6×" if number == "1" else "≤ 1.2×",
+                     wall <= (0.6 if number == "1" else 1.2))
+            if number == "1":
+                self.row(number, f"enabled pass, {label}: CPU", ms(median(a, "cpu")), ms(median(b, "cpu")),
+                         times(cpu), "≤ 0.5×", cpu <= 0.5)
+            else:
+                self.row(number, f"enabled pass, {label}: CPU", ms(median(a, "cpu")), ms(median(b, "cpu")),
+                         times(cpu), "(shown)", True)
+        small = f"{self.url}/linux/tovakagent/beta/tovakagent-updater.bin.md5"
+        for trust, label in (("system", "system CA bundle + test CA"), ("test", "one-certificate trust file")):
+            curl = Command(["curl", "-sS", "--cacert", self.trust[trust], "-o", "/dev/null", small],
+                           self.agent_env(None))
+            r = measure(self.agent(trust), curl, runs, self.warmup, self.errors)
+            rss = ratio(r, "rss_kib")
+            self.row("3", f"peak RSS of the pass vs curl, one small file ({label})", mib(median(r["a"], "rss_kib")),
+                     mib(median(r["b"], "rss_kib")), times(rss), "≤ 1.1×", rss <= 1.1)
+
+    def md5_figure(self):
+        big = os.path.join(self.work, "files", "program.bin")
+        ours = Command([os.path.join(self.drivers, "bench_md5_file"), big])
+        theirs = Command(["md5sum", big])
+        same = [subprocess.run(c.argv, check=True, capture_output=True, text=True).stdout.split()[0]
+                for c in (ours, theirs)]
+        if same[0] != same[1]:
+            raise Failure(f"the agent's MD5 {same[0]} differs from md5sum's {same[1]}")
+        r = measure(ours, theirs, self.args.big_runs, self.warmup, self.errors)
+        w = ratio(r, "wall")
+        self.row("4", f"MD5 of a {self.args.size_mib} MiB program: wall", ms(median(r["a"], "wall")),
+                 ms(median(r["b"], "wall")), times(w), "≤ 0.92×", w <= 0.92)
+
+    def download_figure(self):
+        url = self.args.nginx_url + "/program.bin"
+        dest = os.path.join(self.work, "download.bin")
+        size = self.args.size_mib * 1024 * 1024
+
+        def clear():
+            if os.path.exists(dest):
+                os.unlink(dest)
+
+        env = self.agent_env(None)
+        env["SSL_CERT_FILE"] = self.trust["system"]
+        ours = Command([os.path.join(self.drivers, "bench_download_file"), url, dest], env, prepare=clear)
+        theirs = Command(["curl", "-sS", "--http2", "--cacert", self.trust["system"], "-o", dest, url],
+                         env, prepare=clear)
+        r = measure(ours, theirs, self.args.big_runs, self.warmup, self.errors)
+        if os.path.getsize(dest) != size:
+            raise Failure(f"the downloaded file has {os.path.getsize(dest)} bytes, not {size}")
+        access = open(os.path.join(self.work, "nginx", "access.log")).read().splitlines()
+        gets = [line for line in access if line.startswith("HTTP/") and f" {size} " in line]
+        if not gets or any(not line.startswith("HTTP/2.0 200") for line in gets):
+            raise Failure(f"the downloads were not all HTTP/2: {gets[:4]}")
+        throughput = 1 / ratio(r, "wall") if ratio(r, "wall") > 0 else 0
+        mem = ratio(r, "rss_kib")
+        mibs = self.args.size_mib
+        self.row("5", f"download {mibs} MiB from nginx (HTTPS, HTTP/2): throughput",
+                 f"{mibs / median(r['a'], 'wall'):.0f} MiB/s", f"{mibs / median(r['b'], 'wall'):.0f} MiB/s",
+                 times(throughput), "≥ 1.0×", throughput >= 1.0)
+        self.row("5", "download: peak RSS", mib(median(r["a"], "rss_kib")), mib(median(r["b"], "rss_kib")),
+                 times(mem), "≤ 1.2×", mem <= 1.2)
+
+    def log_figure(self):
+        root = os.path.join(self.work, "logroot")
+        result_path = os.path.join(self.work, "log-result.json")
+
+        def fresh():
+            shutil.rmtree(root, ignore_errors=True)
+            os.makedirs(root)
+
+        env = self.agent_env(None)
+        env["TOVAK_TEST_ROOT"] = root
+        driver = Command([os.path.join(self.drivers, "bench_log_throughput"), str(self.args.log_entries), result_path],
+                         env, prepare=fresh)
+        results = []
+        for _ in range(self.warmup + self.args.big_runs):
+            measure_one(driver, 1, 0, self.errors)
+            results.append(json.load(open(result_path)))
+        results = results[self.warmup:]
+
+        def middle(key):
+            return sorted(r[key] for r in results)[len(results) // 2]
+
+        rate, elapsed_rate = middle("entries_per_cpu_s"), middle("entries_per_s")
+        block = max(r["rotation_block_us"] for r in results)
+        elapsed_block = max(r["rotation_elapsed_us"] for r in results)
+        rotations = min(r["rotations"] for r in results)
+        self.row("6", "agent log: entries per second of the writer's CPU time (file + stdout to /dev/null, "
+                 "rotation, gzip)", f"{rate:,.0f}/s", f"elapsed: {elapsed_rate:,.0f}/s", "", "≥ 200,000/s",
+                 rate >= 200000)
+        self.row("6", f"agent log: longest write that rotated, less run-queue wait (worst of {rotations}+ "
+                 "rotations per run)", f"{block / 1000:.3f} ms", f"elapsed: {elapsed_block / 1000:.3f} ms", "",
+                 "≤ 1 ms", block <= 1000)
+
+    def version_figure(self):
+        self.fresh_root()
+        env = self.agent_env(None)
+        program = self.host(self.root, "/opt/tovakagent/bin/tovakagent-updater.bin")
+        # Short runs: three times as many pairs.
+        r = measure(Command([program, "-version"], env), Command(["curl", "--version"], env),
+                    3 * self.args.runs, self.warmup, self.errors)
+        w = ratio(r, "wall")
+        self.row("7", "-version, start to exit", ms(median(r["a"], "wall")), ms(median(r["b"], "wall")),
+                 times(w), "≤ 1.0×", w <= 1.0)
+
+    def table(self):
+        out = [machine_line(self.args), pass_line(self.recorded), "",
+               "| # | figure | agent | baseline | ratio | goal | |", "|---|---|---|---|---|---|---|"]
+        out += ["| " + " | ".join(row) + " |" for row in self.rows]
+        return "\n".join(out)
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms" if seconds < 10 else f"{seconds:.2f} s"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def times(x):
+    return f"{x:.2f}×"
+
+
+def machine_line(args):
+    model = "unknown CPU"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    load = open("/proc/loadavg").read().split()[:3]
+    curl = subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.split("\n")[0].split()[:2]
+    return (f"Machine: {os.cpu_count()} CPUs ({model}), Linux {platform.release()}, load average "
+            f"{' '.join(load)} at the end; {' '.join(curl)}. Medians of {args.runs} runs "
+            f"({args.big_runs} for the {args.size_mib} MiB figures and the log, {3 * args.runs} for -version) after {0 if args.smoke else 1} warm-up; "
+            f"ratio = median of the per-pair ratios agent/baseline, runs alternated.")
+
+
+def pass_line(recorded):
+    requests = recorded["requests"]
+    mutual = sum(1 for r in requests if r["client_cert_verified"])
+    return (f"The pass: {len(requests)} HTTPS requests ({mutual} with the machine certificate), "
+            f"{len(recorded['commands'])} host commands through /bin/bash -c.")
+
+
+def main():
+    args = parse_args()
+    bench = Bench(args)
+    try:
+        bench.pass_figures()
+        bench.md5_figure()
+        bench.download_figure()
+        bench.log_figure()
+        bench.version_figure()
+    except Failure as failure:
+        print("bench: " + str(failure), file=sys.stderr)
+        return 1
+    print(bench.table())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

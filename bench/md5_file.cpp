@@ -1,0 +1,18 @@
+// Prints the agent's MD5 of one file, for timing against md5sum.
+#include <cstdio>
+
+#include "base/md5.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    return 2;
+  }
+  auto [hex, err] = tovak::base::HashFileMD5(argv[1]);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  std::printf("%s  %s\n", hex.c_str(), argv[1]);
+  return 0;
+}

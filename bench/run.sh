@@ -1,0 +1,105 @@
+#!/bin/sh
+# Benchmarks of the agent, each side by side with a standard tool in the same
+# run, printed as a markdown table.
+#
+#   bench/run.sh [--smoke] [--runs N] [--big-runs N] [--size-mib N] [--log-entries N]
+#                [--build-dir DIR]
+#
+# Builds a Release program with the test seams (build/bench), sets up an
+# isolated root under /tmp, the fake backend of testing/ and an nginx of its
+# own on 127.0.0.1 (HTTPS, HTTP/2), then hands over to bench/figures.py.
+# --smoke: one run of each, 8 MiB instead of 1 GiB, few log entries.
+# --build-dir: use the programs of an existing test-seams build instead.
+set -eu
+cd "$(dirname "$0")/.."
+SRC="$(pwd)"
+
+SMOKE=0 RUNS=7 BIG_RUNS=5 SIZE_MIB=1024 LOG_ENTRIES=200000 BUILD=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) SMOKE=1 RUNS=1 BIG_RUNS=1 SIZE_MIB=8 LOG_ENTRIES=20000 ;;
+    --runs) RUNS="$2"; shift ;;
+    --big-runs) BIG_RUNS="$2"; shift ;;
+    --size-mib) SIZE_MIB="$2"; shift ;;
+    --log-entries) LOG_ENTRIES="$2"; shift ;;
+    --build-dir) BUILD="$2"; shift ;;
+    *) echo "bench/run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# nginx serves the download figure; curl, md5sum and strace are the baselines and the recorder.
+scripts/setup.sh nginx curl coreutils strace
+if [ -z "$BUILD" ]; then
+  BUILD="$SRC/build/bench"
+  LAUNCHER=""
+  command -v ccache >/dev/null && LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON -DBUILD_TESTING=OFF $LAUNCHER >/dev/null
+  cmake --build "$BUILD" -j 2 --target tovakagent-updater.bin bench_md5_file bench_download_file \
+    bench_log_throughput >/dev/null
+fi
+
+WORK="$(mktemp -d /tmp/tovak-bench-XXXXXX)"
+chmod 755 "$WORK"
+BACKEND_PID="" NGINX_PID=""
+cleanup() {
+  [ -n "$BACKEND_PID" ] && kill "$BACKEND_PID" 2>/dev/null
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null
+  wait 2>/dev/null
+  [ -n "${BENCH_KEEP:-}" ] && echo "bench: kept $WORK" >&2 || rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The fake backend (its test CA signs nginx's certificate too).
+mkdir -p "$WORK/backend"
+/usr/bin/python3 testing/fake_backend.py --dir "$WORK/backend" --client-cert optional &
+BACKEND_PID=$!
+tries=0
+until [ -f "$WORK/backend/ready.json" ]; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 300 ] || ! kill -0 "$BACKEND_PID" 2>/dev/null; then
+    echo "bench/run.sh: the fake backend did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+PKI="$WORK/backend/pki"
+
+# The 'installed program' of the checksum and download figures.
+mkdir -p "$WORK/files"
+head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom >"$WORK/files/program.bin"
+chmod -R a+rX "$WORK/files"
+
+# nginx on a free loopback port, HTTPS with HTTP/2.
+NGINX_PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$WORK/nginx/tmp"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 64; }
+http {
+  log_format bench '\$server_protocol \$status \$body_bytes_sent "\$http_user_agent"';
+  access_log $WORK/nginx/access.log bench;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl http2;
+    ssl_certificate $PKI/server.pem;
+    ssl_certificate_key $PKI/server.key;
+    root $WORK/files;
+  }
+}
+EOF
+nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+
+/usr/bin/python3 bench/figures.py --src "$SRC" --build "$BUILD" --work "$WORK" \
+  --nginx-url "https://127.0.0.1:$NGINX_PORT" --runs "$RUNS" --big-runs "$BIG_RUNS" \
+  --size-mib "$SIZE_MIB" --log-entries "$LOG_ENTRIES" $([ "$SMOKE" = 1 ] && echo --smoke)
