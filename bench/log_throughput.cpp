@@ -19,16 +19,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/agent_state.h"
+#include "records/agent_state.h"
 #include "log/agent_log.h"
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-const tovak::core::AgentState kState{"m-1", true, "web01", "beta"};
+const tovak::records::AgentState kState{"m-1", true, "web01", "beta"};
 
-void WriteEntry() { tovak::log::Log(4, "Run ENABLED module: hello-world", "tovakagent-core", kState); }
+void WriteEntry() { tovak::log::Log(tovak::log::Level::kInfo, "Run ENABLED module: hello-world", tovak::log::kCoreModule, kState); }
 
 double ThreadSeconds() {
   timespec t{};
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   const Throughput throughput = MeasureThroughput(entries);
   // Enough entries for several rotations (one about every 3,000).
   const RotationBlock block = MeasureRotations(std::max(20000L, entries / 10), live);
-  tovak::log::FlushAll();
+  tovak::log::AgentLogger().Flush();
 
   FILE* out = std::fopen(argv[2], "w");
   if (out == nullptr) return 1;

@@ -1,12 +1,12 @@
 // agent.pem and agent.key as the mutual-TLS client loads them: the input is
 // the certificate chain, a NUL byte, then the private key.
-#include "backend/client_certificate.h"
+#include "net/client_identity.h"
 #include "fuzz_input.h"
 
 using namespace tovak;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [chain, key] = fuzz::SplitAtNul(fuzz::AsText(data, size));
-  backend::ParseClientCertificate(chain, key);
+  (void)net::ParseClientIdentity(chain, key);
   return 0;
 }

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is needed, builds the test build and runs every test suite:
-# plain, under AddressSanitizer+UBSan, the whole unit suite under
-# ThreadSanitizer, and a release build of every target. Warnings are errors.
+# plain (unit, end-to-end with the fault table and the short crash loop, fuzz
+# regression replay, the benchmark smoke run), under AddressSanitizer+UBSan,
+# the whole unit suite under ThreadSanitizer, and a release build of every
+# target with the Debian package check. Warnings are errors.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-2}"
@@ -24,15 +26,17 @@ echo "== fake backend self-tests"
 /usr/bin/python3 -m unittest discover -s testing
 
 echo "== tests"
-build_and_test build/test ""
+build_and_test build/test "" -LE package
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build_and_test build/asan address
+build_and_test build/asan address -LE "package|bench"
 
 echo "== unit tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/tsan.supp" build_and_test build/tsan thread -L unit
 
-echo "== release build"
+echo "== release build and the Debian package check"
+scripts/setup.sh package
 configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$JOBS"
+(cd build/release && ctest --output-on-failure -L package)
 echo "all tests passed"

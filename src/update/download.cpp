@@ -30,8 +30,13 @@ class FileSink : public net::BodySink {
   Error Begin(const net::AnswerHead& head) override {
     if (!Is2xx(head.status)) return Error();
     accepted_ = true;
-    // Read-write like the file API the size check was written against.
-    fd_ = ::open(destination_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Read-write like the file API the size check was written against. A
+    // symbolic link in the destination's place is replaced, never written
+    // through: it could point at any file of the machine.
+    fd_ = ::open(destination_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0 && errno == ELOOP && ::unlink(destination_.c_str()) == 0) {
+      fd_ = ::open(destination_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    }
     return fd_ >= 0 ? Error() : base::ErrnoError("open " + destination_, errno);
   }
 

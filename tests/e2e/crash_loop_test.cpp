@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// Leftover temporary files pile up until the atomic writes use one fixed
-// temporary name per target; then this becomes false.
-constexpr bool kAwaitingOneTemporaryName = true;
-
 const char* const kChannels[] = {"beta", "quality", "production"};
 
 std::string StateText(bool enabled, const std::string& channel) {
@@ -123,7 +119,7 @@ class CrashLoop : public ::testing::Test {
     auto routes = [&](const std::string& channel) {
       Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", true},
                    {"agent_channel", channel}, {"submit_startup_minute", 0}, {"active_modules", Json::array()}};
-      std::string md5 = base::HashFileMD5(box.ProgramPath()).first;
+      std::string md5 = base::HashFileMD5(box.ProgramPath()).value;
       auto issue = [](Json rule) {
         rule.update({{"action", "issue_cert"}, {"not_before", -100 * 86400}});
         return rule;
@@ -238,9 +234,6 @@ TEST_F(CrashLoop, EveryFileStaysWholeAndTheNextPassWorks) {
 }
 
 TEST_F(CrashLoop, NoTemporaryFilePilesUp) {
-  if (kAwaitingOneTemporaryName) {
-    GTEST_SKIP() << "awaiting hardening: atomic writes with one fixed temporary name per target";
-  }
   for (const auto& [stem, count] : result_->leftovers) {
     EXPECT_LE(count, 1) << count << " temporary files of " << stem << " after " << result_->passes << " killed passes";
   }

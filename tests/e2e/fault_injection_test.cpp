@@ -27,43 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// Rows whose expected outcome needs the hardened transport and file handling
-// (https-only redirects, 32 MiB answers, certificates checked before they
-// replace agent.pem, one temporary name per target). Each is skipped naming
-// the reason until that hardening lands; then this list is emptied.
-const char kHttpsOnly[] = "redirects are followed only to https";
-const char kBounded[] = "an answer held in memory is at most 32 MiB after decompression";
-const std::map<std::string, std::string> kAwaitingHardening = {
-    {"enabled_check_redirect_plain", kHttpsOnly},
-    {"certificate_redirect_plain", kHttpsOnly},
-    {"configuration_redirect_plain", kHttpsOnly},
-    {"renewal_redirect_plain", kHttpsOnly},
-    {"module_config_redirect_plain", kHttpsOnly},
-    {"inventory_redirect_plain", kHttpsOnly},
-    {"report_redirect_plain", kHttpsOnly},
-    {"checksum_redirect_plain", kHttpsOnly},
-    {"program_redirect_plain", kHttpsOnly},
-    {"enabled_check_oversized", kBounded},
-    {"certificate_oversized", kBounded},
-    {"configuration_oversized", kBounded},
-    {"renewal_oversized", kBounded},
-    {"module_config_oversized", kBounded},
-    {"inventory_oversized", kBounded},
-    {"report_oversized", kBounded},
-    {"checksum_oversized", kBounded},
-    {"enabled_check_gzip_bomb", kBounded},
-    {"certificate_gzip_bomb", kBounded},
-    {"configuration_gzip_bomb", kBounded},
-    {"renewal_gzip_bomb", kBounded},
-    {"module_config_gzip_bomb", kBounded},
-    {"inventory_gzip_bomb", kBounded},
-    {"report_gzip_bomb", kBounded},
-};
-
-// Rows that show a fault nobody is mending yet, skipped naming it.
-const std::map<std::string, std::string> kUnmendedFaults = {
-    {"checksum_file_symlink", "the checksum download writes through a symbolic link in its place"},
-};
 
 constexpr int kWallBoundSeconds = 120;  // the child is killed past this: a hang fails its row
 constexpr char kMachine[] = "m-1";
@@ -428,7 +391,7 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
     Json extra = Json::array();
     // An enabled pass finds a new program; an inactive one finds its own.
     const std::string md5 =
-        base::HashFileMD5(inactive_ ? box_.ProgramPath() : backend_->dir() + "/" + kNewProgram).first;
+        base::HashFileMD5(inactive_ ? box_.ProgramPath() : backend_->dir() + "/" + kNewProgram).value;
     rules[Call::kChecksum] = {{"method", {"HEAD", "GET"}},
                               {"path", "/linux/tovakagent/beta/tovakagent-updater.bin.md5"},
                               {"body_json", {{"FileName", "tovakagent-updater.bin"}, {"MD5", md5}}}};
@@ -660,12 +623,6 @@ void FaultInjection::ExpectCallFailed(const Row& row, int status) const {
 
 TEST_P(FaultInjection, EndsAsPrescribedAndLosesNothing) {
   const Row& row = GetParam();
-  if (auto awaiting = kAwaitingHardening.find(row.name); awaiting != kAwaitingHardening.end()) {
-    GTEST_SKIP() << "awaiting hardening: " << awaiting->second;
-  }
-  if (auto fault = kUnmendedFaults.find(row.name); fault != kUnmendedFaults.end()) {
-    GTEST_SKIP() << "unmended fault: " << fault->second;
-  }
   Prepare(row);
   BreakFile(row);
   if (IsSkipped()) return;
@@ -710,7 +667,7 @@ TEST_P(FaultInjection, EndsAsPrescribedAndLosesNothing) {
       if (inactive_) {
         EXPECT_NE(Logged("Machine activated!!!"), "");
         EXPECT_TRUE(nlohmann::json::parse(ReadAll(Etc(".machine_state")))["Enabled"].get<bool>());
-        EXPECT_FALSE(backend::ParseMachineCertificate(ReadAll(Etc("agent.pem"))).second) << ReadAll(Etc("agent.pem"));
+        EXPECT_FALSE(backend::ParseMachineCertificate(ReadAll(Etc("agent.pem"))).error) << ReadAll(Etc("agent.pem"));
         EXPECT_EQ(ReadAll(Etc("agent.pem")).find(ReadAll(Etc("agent.ca"))) != std::string::npos, true);
       } else {
         EXPECT_EQ(Line("tovakagent-core").value("exit_code", -1), 0) << Report().dump();
@@ -718,7 +675,7 @@ TEST_P(FaultInjection, EndsAsPrescribedAndLosesNothing) {
         EXPECT_EQ(Line("startup").value("exit_code", -1), 0) << Report().dump();
         // Renewed: the former certificate kept beside the new one.
         EXPECT_EQ(ReadAll(Etc("agent.pem.old")), pem_before);
-        EXPECT_FALSE(backend::ParseMachineCertificate(ReadAll(Etc("agent.pem"))).second);
+        EXPECT_FALSE(backend::ParseMachineCertificate(ReadAll(Etc("agent.pem"))).error);
         EXPECT_EQ(ReadAll(Etc("agent.ca")), ca_before);
         EXPECT_TRUE(fs::exists(box_.Host("/opt/tovakagent/bin/tovakagent-updater.bin.new")));
       }

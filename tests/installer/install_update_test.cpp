@@ -42,7 +42,7 @@ class InstallUpdate : public ::testing::Test {
   AgentSandbox box_;
 };
 
-std::string MD5Of(const std::string& path) { return base::HashFileMD5(path).first; }
+std::string MD5Of(const std::string& path) { return base::HashFileMD5(path).value; }
 
 TEST_F(InstallUpdate, MatchingDownloadReplacesTheProgramAndKeepsTheOldOne) {
   const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
