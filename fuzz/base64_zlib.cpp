@@ -7,8 +7,8 @@ using namespace tovak;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::AsText(data, size);
-  base::DecompressZlibToString(text);
+  (void)base::DecompressZlibToString(text);
   auto [compressed, err] = base::DecodeBase64(text);
-  if (!err) base::DecompressZlibToString(compressed);
+  if (!err) (void)base::DecompressZlibToString(compressed);
   return 0;
 }

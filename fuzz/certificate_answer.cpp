@@ -9,6 +9,6 @@ using namespace tovak;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   backend::AgentCertificate cert;
   if (backend::CertificateReader(&cert).DecodeText(fuzz::AsText(data, size))) return 0;
-  backend::ParseMachineCertificate(backend::AgentPemContent(cert));
+  (void)backend::ParseMachineCertificate(backend::AgentPemContent(cert));
   return 0;
 }

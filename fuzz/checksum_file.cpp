@@ -6,6 +6,6 @@ using namespace tovak;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   update::MD5Check published;
-  update::DecodeMD5Check(fuzz::AsText(data, size), &published);
+  (void)update::DecodeMD5Check(fuzz::AsText(data, size), &published);
   return 0;
 }

@@ -7,7 +7,7 @@ using namespace tovak;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool enabled = false;
   bool answered = false;
-  backend::MachineEnabledReader(&enabled, &answered).DecodeText(fuzz::AsText(data, size));
+  (void)backend::MachineEnabledReader(&enabled, &answered).DecodeText(fuzz::AsText(data, size));
   if (enabled && !answered) fuzz::Violated("enabled without an answer");
   return 0;
 }

@@ -7,6 +7,6 @@ using namespace tovak;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [answer, err] = base::json::Parse(fuzz::AsText(data, size));
   if (err) return 0;
-  fuzz::ReadOrAbortModule([&answer] { builtin::hello_world::ReadSettings(answer); });
+  fuzz::ReadOrAbortModule([&answer] { (void)builtin::hello_world::ReadSettings(std::move(answer)); });
   return 0;
 }

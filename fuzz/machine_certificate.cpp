@@ -6,6 +6,6 @@
 using namespace tovak;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  backend::ParseMachineCertificate(std::string(fuzz::AsText(data, size)));
+  (void)backend::ParseMachineCertificate(std::string(fuzz::AsText(data, size)));
   return 0;
 }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto chosen = builtin::marvolin_agent::ChooseConfiguration(answer);
     if (!chosen) return;
     auto [compressed, decode_err] = base::DecodeBase64(chosen->encoded);
-    if (!decode_err) base::DecompressZlibToString(compressed);
+    if (!decode_err) (void)base::DecompressZlibToString(compressed);
   });
   return 0;
 }

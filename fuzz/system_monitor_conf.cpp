@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) return 0;
   fuzz::ReadOrAbortModule([&answer] {
     auto [compressed, decode_err] = base::DecodeBase64(builtin::system_monitor::ConfigurationText(answer));
-    if (!decode_err) base::DecompressZlibToString(compressed);
+    if (!decode_err) (void)base::DecompressZlibToString(compressed);
   });
   return 0;
 }
