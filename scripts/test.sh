@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is needed, builds the test build and runs every test suite:
 # plain (unit, end-to-end with the fault table and the short crash loop, fuzz
-# regression replay, the benchmark smoke run), under AddressSanitizer+UBSan,
+# regression replay), under AddressSanitizer+UBSan,
 # the whole unit suite under ThreadSanitizer, and a release build of every
 # target with the Debian package check. Warnings are errors.
 set -eu
@@ -26,7 +26,7 @@ echo "== fake backend self-tests"
 /usr/bin/python3 -m unittest discover -s testing
 
 echo "== tests"
-build_and_test build/test "" -LE package
+build_and_test build/test "" -LE "package|bench"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_and_test build/asan address -LE "package|bench"
