@@ -17,10 +17,16 @@ std::string EnvValue(const char* name) {
 }  // namespace
 
 StorePtr SharedTrustStore() {
-  static std::mutex mu;
-  static StorePtr store;
-  static std::string file;
-  static std::string dir;
+  // Never destroyed: an exchange on a task that outlives main (the
+  // error-tracking sender) may still be using it while the process exits.
+  struct Shared {
+    std::mutex mu;
+    StorePtr store;
+    std::string file;
+    std::string dir;
+  };
+  static Shared* const shared = new Shared;
+  auto& [mu, store, file, dir] = *shared;
   std::lock_guard lock(mu);
   std::string want_file = EnvValue("SSL_CERT_FILE");
   std::string want_dir = EnvValue("SSL_CERT_DIR");
