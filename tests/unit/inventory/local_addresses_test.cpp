@@ -88,7 +88,9 @@ class FakeListing {
     link.sll_hatype = hatype;
     link.sll_halen = static_cast<unsigned char>(mac.size());
     sockaddr* stored = Store(&link, sizeof link);
-    std::memcpy(reinterpret_cast<uint8_t*>(stored) + offsetof(sockaddr_ll, sll_addr), mac.data(), mac.size());
+    if (!mac.empty()) {  // an empty vector's data() may be null, which memcpy must not see
+      std::memcpy(reinterpret_cast<uint8_t*>(stored) + offsetof(sockaddr_ll, sll_addr), mac.data(), mac.size());
+    }
     Add(name, flags, stored, nullptr);
   }
   void V4(const char* name, unsigned flags, const char* address, const char* mask) {
