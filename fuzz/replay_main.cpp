@@ -1,5 +1,5 @@
 // Replays stored inputs through a fuzz target without libFuzzer, so that the
-// normal test build runs the seed and regression corpora: every regular file
+// normal test build runs the sample and regression inputs: every regular file
 // of every directory named on the command line (a missing directory is
 // empty), in name order. A crash or a sanitizer report fails the test.
 #include <algorithm>

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang 16 (ASan+UBSan) in build/fuzz and runs
 # each for a bounded time: scripts/fuzz.sh [seconds per target, default 60]
 # [target...]. The past findings in fuzz/regressions/<target>/ are run first;
-# the seed corpus fuzz/corpus/<target>/ is read, never written; what the fuzzer learns
+# the sample inputs in fuzz/corpus/<target>/ is read, never written; what the fuzzer learns
 # goes to build/fuzz/corpus/<target>/. The input of every new finding is saved
 # in fuzz/regressions/<target>/, which the normal test suite replays.
 # Exit status 1 when any target found something.
