@@ -1,28 +1,19 @@
-// Runs one shell command line as "/bin/bash" "-c" <command> and captures what
-// it writes. Every caller that runs host tools through the shell goes through
-// here, so a run behaves the same everywhere: empty standard input, the two
-// outputs kept apart, the child reaped. Safe to call from several threads at
-// once; it keeps no state between calls.
+// Runs one shell command line as "/bin/bash" "-c" <command> through the
+// program runner and captures what it writes. Every caller that runs host
+// tools through the shell goes through here, so a run behaves the same
+// everywhere: empty standard input, the two outputs kept apart, the child
+// reaped. Safe to call from several threads at once.
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
+#include "base/program.h"
 
 namespace tovak::base {
 
-struct ShellOutcome {
-  bool started = false;  // false: error says why the shell could not be run
-  int exit_status = -1;  // the status of a normal exit, else -1
-  int signal = 0;        // the signal that ended the shell, else 0
-  std::string out;       // everything written to standard output
-  std::string err;       // everything written to standard error
-  Error error;           // a failure to start or to wait for the shell
-
-  // The failure of a run that did not end with status 0: the start failure,
-  // "exit status <n>" or "signal: <name>" ("signal: killed"). None for status 0.
-  Error Failure() const;
-};
+// How a shell run ended, with both outputs captured.
+using ShellOutcome = ProgramOutcome;
 
 // Runs the command and waits until the shell has ended. Both outputs are read
 // while it runs, so a large output cannot block it. A process the command

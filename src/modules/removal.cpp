@@ -2,22 +2,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
 #include "base/host.h"
 #include "base/process_exit.h"
+#include "base/program.h"
 #include "log/agent_log.h"
 #include "log/error_tracking.h"
 #include "modules/passes.h"
-
-extern char** environ;
 
 namespace tovak::modules {
 namespace {
@@ -33,25 +29,7 @@ constexpr char kInstallDir[] = "/opt/tovakagent";
 // Its output is not wanted: all three standard streams are /dev/null.
 base::Error Systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "systemctl");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::ErrnoError("exec: \"systemctl\"", rc);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::ErrnoError("wait", errno);
-  }
-  if (WIFSIGNALED(status)) return base::Error("signal: " + std::to_string(WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) return base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  return base::Error();
+  return base::RunProgram(args, {.search_path = true}).Failure();
 }
 
 base::Error RemoveFile(const std::string& path) {
