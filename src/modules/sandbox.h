@@ -15,10 +15,14 @@
 #include <latch>
 #include <memory>
 
-#include "modules/call_mailbox.h"
+#include "base/handoff.h"
 #include "modules/submodule.h"
 
 namespace tovak::modules {
+
+// The meeting point of one sandboxed call: the result queue and the
+// completion signal, both watched by the waiting caller.
+using CallMailbox = base::Handoff<ModuleResult>;
 
 // The operation is the module's bound ModuleInit or ModuleUninstall; the
 // module is the same value, asked for its name.

@@ -1,28 +1,15 @@
 #include "builtin/marvolin_agent/shell.h"
 
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/handoff.h"
 #include "base/shell.h"
 
 namespace tovak::builtin::marvolin_agent {
-namespace {
-
-// Shared by the waiting side and the command's task. Room for one result, so
-// a task whose waiter has given up can still deliver and end.
-struct ResultSlot {
-  std::mutex mu;
-  std::condition_variable delivered;
-  std::optional<ShellResult> result;
-};
-
-}  // namespace
 
 ShellResult ExecuteShellCMD(const std::string& command) {
   base::CheckedShellRun run = base::RunBashChecked(command);
@@ -30,9 +17,10 @@ ShellResult ExecuteShellCMD(const std::string& command) {
 }
 
 ShellResult ExecuteShell(const std::string& command, std::chrono::nanoseconds limit) {
-  auto slot = std::make_shared<ResultSlot>();
+  // Shared with the command's task, so a task whose waiter has given up can still deliver and end.
+  auto handoff = std::make_shared<base::Handoff<ShellResult>>();
   try {
-    std::thread([slot, command] {
+    std::thread([handoff, command] {
       // Nothing may leave the task: a failure is its result.
       ShellResult result;
       try {
@@ -42,20 +30,14 @@ ShellResult ExecuteShell(const std::string& command, std::chrono::nanoseconds li
       } catch (...) {
         result = {false, base::Error("shell task failed"), ""};
       }
-      {
-        std::lock_guard lock(slot->mu);
-        slot->result = std::move(result);
-      }
-      slot->delivered.notify_all();
+      handoff->PutResult(std::move(result));
     }).detach();
   } catch (const std::system_error& e) {
     return {false, base::Error(std::string("cannot start shell task: ") + e.what()), ""};
   }
 
-  std::unique_lock lock(slot->mu);
-  if (slot->delivered.wait_for(lock, limit, [&] { return slot->result.has_value(); })) {
-    return std::move(*slot->result);
-  }
+  auto outcome = handoff->WaitFirst(std::chrono::steady_clock::now() + limit);
+  if (outcome.result) return std::move(*outcome.result);
   return {false, base::Error("Shell command command '" + command + "' timed out"), ""};
 }
 
