@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "base/host.h"
+#include "base/shell.h"
+#include "base/test_seams.h"
 #include "builtin/marvolin_agent/module_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/update_dir.h"
@@ -51,33 +53,38 @@ const std::string& ModuleLogPath() {
   return path;
 }
 
-// Sets environment variables for a scope and puts the old values back.
-class ScopedEnv {
+// The fake td-agent, systemctl and killall first on the in-process PATH, each
+// behind a wrapper that hands it the answers the test asks for, so the
+// process's own environment never changes.
+class FakeTools {
  public:
-  ScopedEnv() = default;
-  explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
-    for (const auto& [name, value] : vars) Set(name, value);
+  FakeTools(std::string dir, std::map<std::string, std::string> always)
+      : dir_(std::move(dir)), always_(std::move(always)), path_("PATH", dir_ + ":" + std::getenv("PATH")) {
+    fs::create_directories(dir_);
+    Answer({});
   }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  void Set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+  // From now on the tools also see these variables (beside the fixed ones).
+  void Answer(const std::map<std::string, std::string>& vars) {
+    std::map<std::string, std::string> all = vars;
+    all.insert(always_.begin(), always_.end());
+    std::string exports;
+    for (const auto& [name, value] : all) exports += "export " + name + "=" + base::ShellWord(value) + "\n";
+    for (const char* tool : {"td-agent", "systemctl", "killall"}) {
+      // Replaced in one step: a tool never runs a half-written wrapper.
+      std::string wrapper = dir_ + "/" + tool;
+      testing::WriteAll(wrapper + ".new", "#!/bin/sh\n" + exports + "exec " +
+                                              base::ShellWord(testing::SourceDir() + "/testing/fake_tools/" + tool) +
+                                              " \"$@\"\n");
+      fs::permissions(wrapper + ".new", fs::perms::owner_all);
+      fs::rename(wrapper + ".new", wrapper);
+    }
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string dir_;
+  std::map<std::string, std::string> always_;
+  base::ScopedTestSeam path_;
 };
 
 class MarvolinAgent : public testing::ModuleHostTest {
@@ -88,10 +95,9 @@ class MarvolinAgent : public testing::ModuleHostTest {
     fs::create_directories(Host("/tmp"));
     fs::create_directories(Host("/etc/td-agent"));
     testing::WriteAll(Installed(), kOldText);
-    env_.Set("PATH", testing::SourceDir() + "/testing/fake_tools:" + std::getenv("PATH"));
-    for (const char* tool : {"FAKE_TD_AGENT_CALLS", "FAKE_SYSTEMCTL_CALLS", "FAKE_KILLALL_CALLS"}) {
-      env_.Set(tool, Host("/calls"));
-    }
+    tools_.emplace(Host("/fake_tools"), std::map<std::string, std::string>{{"FAKE_TD_AGENT_CALLS", Host("/calls")},
+                                                                            {"FAKE_SYSTEMCTL_CALLS", Host("/calls")},
+                                                                            {"FAKE_KILLALL_CALLS", Host("/calls")}});
     // A console prompt before an abort reads one line: give it an empty input.
     saved_stdin_ = ::dup(0);
     int null_fd = ::open("/dev/null", O_RDONLY);
@@ -129,7 +135,7 @@ class MarvolinAgent : public testing::ModuleHostTest {
     return names;
   }
 
-  ScopedEnv env_;
+  std::optional<FakeTools> tools_;
   int saved_stdin_ = -1;
 };
 
@@ -250,7 +256,7 @@ TEST_F(MarvolinAgent, InstallTable) {
     } else {
       fs::remove(Installed());
     }
-    ScopedEnv answers(row.env);
+    tools_->Answer(row.env);
     testing::ModuleLogReader module_log(ModuleLogPath());
 
     auto [err, code] = Sandboxed(true, backend.url() + "/modules/marvolin-agent/");
