@@ -110,6 +110,7 @@ class MarvolinAgent : public testing::ModuleHostTest {
     ::close(saved_stdin_);
     std::clearerr(stdin);
     std::cin.clear();
+    tools_.reset();
     ModuleHostTest::TearDown();
   }
 
