@@ -90,41 +90,58 @@ bool IsPlainText(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
 // Log lines and records are mostly plain texts, numbers and small objects:
 // those are written here directly; anything else (escapes, non-ASCII text,
 // fractions) goes through the library, whose rules are the reference.
-void AppendEncoded(std::string* out, const Value& value) {
+void AppendScalar(std::string* out, const Value& value) {
   switch (value.type()) {
     case Value::value_t::null: *out += "null"; return;
     case Value::value_t::boolean: *out += value.get<bool>() ? "true" : "false"; return;
     case Value::value_t::number_integer: *out += std::to_string(value.get<int64_t>()); return;
     case Value::value_t::number_unsigned: *out += std::to_string(value.get<uint64_t>()); return;
     case Value::value_t::string: AppendText(out, value.get_ref<const std::string&>()); return;
-    case Value::value_t::object: {
-      *out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) *out += ',';
-        first = false;
-        AppendText(out, key);
-        *out += ':';
-        AppendEncoded(out, member);
-      }
-      *out += '}';
-      return;
-    }
-    case Value::value_t::array: {
-      *out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) *out += ',';
-        first = false;
-        AppendEncoded(out, element);
-      }
-      *out += ']';
-      return;
-    }
     default: AppendDumped(out, value);
+  }
+}
+
+}  // namespace
+
+// Walks the document with a stack of its own instead of recursing: a decoded
+// value may be nested kMaxNesting deep, more than one machine stack frame per
+// level can take on a module's thread or in a sanitizer build.
+void AppendEncoded(std::string* out, const Value& value) {
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Value* pending = &value;
+  for (;;) {
+    if (pending != nullptr) {
+      if (pending->is_object() || pending->is_array()) {
+        *out += pending->is_object() ? '{' : '[';
+        open.push_back({pending, pending->cbegin()});
+      } else {
+        AppendScalar(out, *pending);
+      }
+      pending = nullptr;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      *out += top.container->is_object() ? '}' : ']';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) *out += ',';
+    if (top.container->is_object()) {
+      AppendText(out, top.next.key());
+      *out += ':';
+    }
+    pending = &*top.next;
+    ++top.next;
   }
 }
 

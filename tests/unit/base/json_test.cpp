@@ -1,6 +1,8 @@
 #include "base/json.h"
 
-#include <thread>
+#include <functional>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -148,20 +150,37 @@ TEST(JsonParse, NestingBeyondTheLimitFails) {
   }
 }
 
+// Runs the work on a thread whose stack is far smaller than a module's, so that
+// anything recursing once per nesting level overflows it.
+void RunOnSmallStack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 // What a module does with its configuration: parsed, moved, written, freed.
 // (Copying recurses once per level, which the limit alone does not make
 // small enough for every stack: the agent moves decoded values instead.)
-TEST(JsonParse, ValueAtTheLimitIsWrittenAndFreedOnAThread) {
-  std::string text = Nested(kMaxNesting, "[", "\"x\"", "]");
-  std::string written;
-  // A module's thread has the default stack, not the main one.
-  std::thread([&] {
-    auto [value, err] = Parse(text);
-    ASSERT_FALSE(err);
-    Value moved = std::move(value);
-    written = Encode(moved);
-  }).join();
-  EXPECT_EQ(written, text);
+TEST(JsonParse, ValueAtTheLimitIsWrittenAndFreedOnASmallStack) {
+  for (const std::string& text : {Nested(kMaxNesting, "[", "\"x\"", "]"),
+                                  Nested(kMaxNesting / 2, "{\"k\":[", "1", "]}")}) {
+    std::string written;
+    RunOnSmallStack([&] {
+      auto [value, err] = Parse(text);
+      ASSERT_FALSE(err);
+      Value moved = std::move(value);
+      written = Encode(moved);
+    });
+    EXPECT_EQ(written, text);
+  }
 }
 
 }  // namespace
