@@ -1,8 +1,7 @@
 #include "builtin/marvolin_agent/module_log.h"
 
-#include <iostream>
-
 #include "base/clock.h"
+#include "base/console.h"
 #include "log/module_log.h"
 
 namespace tovak::builtin::marvolin_agent {
@@ -23,10 +22,9 @@ base::Error SetupLog() {
 
 void Log(unsigned level, const std::string& message, const std::string& id, bool prompt, std::source_location where) {
   if (level == 0 && prompt) {
-    std::cout << "Something went really bad, now I'm going to panic, logs are here: " << kLogDir << kLogFile
-              << std::flush;
-    std::string ignored;
-    std::getline(std::cin, ignored);
+    base::WriteStdout(std::string("Something went really bad, now I'm going to panic, logs are here: ") + kLogDir +
+                      kLogFile);
+    base::AwaitLine();
   }
   base::json::Value fields = base::json::Value::object();
   fields["machine_id"] = id;
