@@ -1,0 +1,24 @@
+# Precompiled headers. Nearly every file pulls in the JSON library and a good
+# part of the standard library (and every test the test framework): parsed
+# once per build instead of once per file, they were most of the compile
+# time. The layers and programs share tovak_base's precompiled header, the
+# test programs share tovak_test_support's. The fuzz build (clang with other
+# flags per target) compiles without.
+option(TOVAK_PCH "precompile the common standard-library, JSON and test-framework headers" ON)
+
+set(TOVAK_PCH_HEADERS
+    <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <utility> <vector> <nlohmann/json.hpp>)
+
+# tovak_precompile(<target> <owner> [<extra header>...]): the owner compiles the
+# header, every other target reuses the owner's.
+function(tovak_precompile target owner)
+  if(NOT TOVAK_PCH OR TOVAK_FUZZ)
+    return()
+  endif()
+  if(target STREQUAL owner)
+    target_precompile_headers(${target} PRIVATE ${TOVAK_PCH_HEADERS} ${ARGN})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
