@@ -3,8 +3,13 @@
 # once per build instead of once per file, they were most of the compile
 # time. The layers and programs share tovak_base's precompiled header, the
 # test programs share tovak_test_support's. The fuzz build (clang with other
-# flags per target) compiles without.
+# flags per target) compiles without, and so does a build through ccache,
+# which caches whole files instead (and does not carry the definitions over
+# to a precompiled header).
 option(TOVAK_PCH "precompile the common standard-library, JSON and test-framework headers" ON)
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(TOVAK_PCH OFF)
+endif()
 
 set(TOVAK_PCH_HEADERS
     <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>

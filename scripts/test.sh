@@ -15,10 +15,10 @@ configure() {  # <build dir> <cmake args...>
   cmake -S . -B "$dir" -DTOVAK_WERROR=ON "$@" >/dev/null
 }
 
-build_and_test() {  # <build dir> <sanitizer> <ctest args...>
-  dir="$1"; sanitize="$2"; shift 2
+build_and_test() {  # <build dir> <sanitizer> <target> <ctest args...>
+  dir="$1"; sanitize="$2"; target="$3"; shift 3
   configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DTOVAK_TEST_HOOKS=ON -DTOVAK_SANITIZE="$sanitize"
-  cmake --build "$dir" -j "$JOBS"
+  cmake --build "$dir" -j "$JOBS" --target "$target"
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@")
 }
 
@@ -26,13 +26,13 @@ echo "== fake backend self-tests"
 /usr/bin/python3 -m unittest discover -s testing
 
 echo "== tests"
-build_and_test build/test "" -LE "package|bench"
+build_and_test build/test "" all -LE "package|bench"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build_and_test build/asan address -LE "package|bench"
+build_and_test build/asan address all -LE "package|bench"
 
 echo "== unit tests under ThreadSanitizer"
-TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/tsan.supp" build_and_test build/tsan thread -L unit
+TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/tsan.supp" build_and_test build/tsan thread unit_tests -L unit
 
 echo "== release build and the Debian package check"
 scripts/setup.sh package
