@@ -71,6 +71,13 @@ class Bench:
         shutil.copy2("/etc/os-release", self.host(t, "/etc/os-release"))
         with open(self.host(t, "/opt/tovakagent/etc/.machine_state"), "w") as f:
             f.write('{"MachineID":"m-1","Enabled":true,"Name":"web01","UpdateChannel":"beta"}')
+        # Without a state file the agent back-dates its first submission by 0 to
+        # 11 whole hours at random; 0 hours within the same second is not yet
+        # due, so every pass would be a draw. A last submission at the epoch
+        # makes the inventory due in every pass, recorded and timed alike.
+        os.makedirs(self.host(t, "/opt/tovakagent/etc/startup"), exist_ok=True)
+        with open(self.host(t, "/opt/tovakagent/etc/startup/.startup_state"), "w") as f:
+            f.write('{"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""}')
         etc = self.host(t, "/opt/tovakagent/etc")
         subprocess.run(["/usr/bin/python3", os.path.join(self.args.src, "testing", "pki.py"), "machine",
                         os.path.dirname(self.ca), "--cn", "12345", "--key-type", "ec", "--with-chain",

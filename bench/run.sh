@@ -71,10 +71,10 @@ mkdir -p "$WORK/files"
 head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom >"$WORK/files/program.bin"
 chmod -R a+rX "$WORK/files"
 
-# nginx on a free loopback port, HTTPS with HTTP/2.
-NGINX_PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$WORK/nginx/tmp"
-cat >"$WORK/nginx/nginx.conf" <<EOF
+# nginx on a loopback port, HTTPS with HTTP/2. The port is free when picked,
+# but another test may take it before nginx binds it: then pick another.
+write_nginx_conf() {  # <port>
+  cat >"$WORK/nginx/nginx.conf" <<EOF
 worker_processes 1;
 daemon off;
 pid $WORK/nginx/nginx.pid;
@@ -90,15 +90,45 @@ http {
   scgi_temp_path $WORK/nginx/tmp/scgi;
   default_type application/octet-stream;
   server {
-    listen 127.0.0.1:$NGINX_PORT ssl http2;
+    listen 127.0.0.1:$1 ssl http2;
     ssl_certificate $PKI/server.pem;
     ssl_certificate_key $PKI/server.key;
     root $WORK/files;
   }
 }
 EOF
-nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
-NGINX_PID=$!
+}
+listening() {  # <port>
+  /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()' \
+    "$1" 2>/dev/null
+}
+mkdir -p "$WORK/nginx/tmp"
+for attempt in 1 2 3 4 5; do
+  NGINX_PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  write_nginx_conf "$NGINX_PORT"
+  nginx -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" &
+  NGINX_PID=$!
+  tries=0
+  until listening "$NGINX_PORT"; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ] || ! kill -0 "$NGINX_PID" 2>/dev/null; then
+      kill "$NGINX_PID" 2>/dev/null || true
+      wait "$NGINX_PID" 2>/dev/null || true
+      NGINX_PID=""
+      break
+    fi
+    sleep 0.1
+  done
+  # Someone else answering on the port while nginx failed to bind it is no start.
+  sleep 0.2
+  [ -n "$NGINX_PID" ] && kill -0 "$NGINX_PID" 2>/dev/null && break
+  NGINX_PID=""
+done
+if [ -z "$NGINX_PID" ]; then
+  echo "bench/run.sh: nginx did not start" >&2
+  tail -n 5 "$WORK/nginx/error.log" >&2
+  exit 1
+fi
 
 /usr/bin/python3 bench/figures.py --src "$SRC" --build "$BUILD" --work "$WORK" \
   --nginx-url "https://127.0.0.1:$NGINX_PORT" --runs "$RUNS" --big-runs "$BIG_RUNS" \

@@ -26,7 +26,7 @@ echo "== fake backend self-tests"
 /usr/bin/python3 -m unittest discover -s testing
 
 echo "== tests"
-build_and_test build/test "" all -LE "package|bench"
+build_and_test build/test "" all -LE package
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_and_test build/asan address all -LE "package|bench"

@@ -1,5 +1,6 @@
 #include "log/agent_log.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,52 @@ std::string g_uuid;
 Logger* g_logger = nullptr;
 FlushHook g_tracking_flush;
 
+// Every entry of a pass carries the same identity, and most in a row the same
+// module and state: the fields of the last entry are kept, built and encoded.
+struct EntryFields {
+  std::string module;
+  records::AgentState state;
+  uint64_t setup = 0;  // the SetupAgentLog call they belong to
+  base::json::Value value;
+  EncodedFields encoded;
+};
+
+struct LastFields {
+  std::mutex mu;
+  std::shared_ptr<const EntryFields> fields;
+};
+
+uint64_t g_setups = 0;
+// Never freed, like the logger.
+LastFields& Last() {
+  static auto* last = new LastFields;
+  return *last;
+}
+
+std::shared_ptr<const EntryFields> FieldsFor(const std::string& module, const records::AgentState& state) {
+  LastFields& last = Last();
+  {
+    std::lock_guard lock(last.mu);
+    const auto& f = last.fields;
+    if (f && f->setup == g_setups && f->module == module && f->state == state) return f;
+  }
+  auto fields = std::make_shared<EntryFields>();
+  fields->module = module;
+  fields->state = state;
+  fields->setup = g_setups;
+  fields->value = base::json::Value::object();
+  fields->value.get_ref<base::json::Value::object_t&>().reserve(5);
+  fields->value["agent_module"] = module;
+  fields->value["agent_state"] = records::ToJSON(state);
+  fields->value["agent_version"] = AGENT_SHORT_SHA;
+  fields->value["execution_start"] = g_start_text;
+  fields->value["execution_uuid"] = g_uuid;
+  fields->encoded = EncodeFields(fields->value);
+  std::lock_guard lock(last.mu);
+  last.fields = fields;
+  return fields;
+}
+
 std::string BaseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -37,6 +84,7 @@ base::Error SetupAgentLog(const std::string& program_path) {
   auto [uuid, uuid_err] = base::NewUUID();
   if (uuid_err) return uuid_err;
   g_uuid = uuid;
+  ++g_setups;
 
   std::string dir = base::HostPath("/opt/tovakagent/log/");
   if (base::Error err = base::MakeDirs(dir, 0777)) return err;
@@ -64,14 +112,8 @@ void Log(Level level, const std::string& message, const std::string& module, con
     case Level::kWarning: severity = Severity::kWarning; break;
     case Level::kInfo: severity = Severity::kInfo; break;
   }
-  base::json::Value fields = base::json::Value::object();
-  fields.get_ref<base::json::Value::object_t&>().reserve(5);
-  fields["agent_module"] = module;
-  fields["agent_state"] = records::ToJSON(state);
-  fields["agent_version"] = AGENT_SHORT_SHA;
-  fields["execution_start"] = g_start_text;
-  fields["execution_uuid"] = g_uuid;
-  g_logger->Write(severity, message, std::move(fields));
+  auto fields = FieldsFor(module, state);
+  g_logger->WriteEncoded(severity, message, fields->value, fields->encoded);
 }
 
 void LogAndAbort(const std::string& message, const std::string& module, const records::AgentState& state) {

@@ -77,6 +77,9 @@ std::optional<Clock::time_point> ParseNameTime(std::string_view text) {
 
 // Creates the directory and its missing parents, each with exactly kDirectoryMode.
 base::Error MakeDirectories(const std::string& directory) {
+  // The usual case at a rotation: nothing is missing, one look suffices.
+  struct stat whole;
+  if (stat(directory.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return {};
   for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
     std::string part = directory.substr(0, end);
     struct stat info;
