@@ -180,7 +180,7 @@ class RenewalTest : public CertLifecycleTest {
   }
 
   TrustedBackend backend_;
-  std::optional<ScopedEnv> backend_url_;
+  std::optional<base::ScopedTestSeam> backend_url_;
   std::string renewed_pem_;
   std::string chain_pem_;
 };

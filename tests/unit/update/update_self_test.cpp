@@ -47,7 +47,7 @@ class UpdateSelfTest : public testing::FreshRootTest {
   }
 
   backend::TrustedBackend backend_;
-  std::optional<backend::ScopedEnv> update_url_;
+  std::optional<base::ScopedTestSeam> update_url_;
 };
 
 std::string Upper(std::string s) {
