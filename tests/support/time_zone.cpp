@@ -29,8 +29,8 @@ namespace {
     failed = true;
     std::fprintf(stderr, "%s:%d: %s\n", r.file_name() != nullptr ? r.file_name() : "?", r.line_number(), r.message());
   }
-  std::fflush(stderr);
-  std::_Exit(failed ? 1 : 0);
+  // exit, not _Exit: the child's temporary directories go with its statics.
+  std::exit(failed ? 1 : 0);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "backend/machine_certificate.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "unit/update/fresh_root.h"
+#include "unit/update/fresh_root_fixture.h"
 
 namespace tovak::backend {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/md5.h"
-#include "unit/update/fresh_root.h"
+#include "unit/update/fresh_root_fixture.h"
 
 namespace tovak::update {
 namespace {

@@ -1,6 +1,5 @@
-// Tests that need a host root of their own (TOVAK_TEST_ROOT) for the agent's
-// files, and that read what the agent log got meanwhile. The agent log itself
-// stays where the test program set it up.
+// Client tests that need a host root of their own (a FreshRoot) for the
+// agent's files, and that read the info messages the agent log got meanwhile.
 #pragma once
 
 #include <filesystem>
