@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #ifdef TOVAK_TEST_HOOKS
 #include "base/test_seams.h"
@@ -62,6 +63,13 @@ StorePtr LoadStore(const TrustSource& source) {
     }
   }
   ERR_clear_error();
+  // A certificate works out its extensions on first use and keeps them. Done
+  // here, once, under the store's mutex, rather than by the first verifying
+  // connections of several threads at the same moment.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+  }
   return store;
 }
 
