@@ -32,7 +32,7 @@ echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_and_test build/asan address all -LE "package|bench"
 
 echo "== unit tests under ThreadSanitizer"
-TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/tsan.supp" build_and_test build/tsan thread unit_tests -L unit
+TSAN_OPTIONS="halt_on_error=1" build_and_test build/tsan thread unit_tests -L unit
 
 echo "== release build and the Debian package check"
 scripts/setup.sh package

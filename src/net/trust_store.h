@@ -2,7 +2,8 @@
 // trusted roots, or SSL_CERT_FILE / SSL_CERT_DIR when set (as OpenSSL's own
 // default paths honour them). The roots are read and parsed once and the one
 // store is shared by every connection of the process; it is read again only
-// when those variables name other places.
+// when those variables name other places. Test builds take in-process values
+// for the two names (base::ScopedTestSeam) ahead of the environment.
 #pragma once
 
 #include "net/tls_objects.h"

@@ -10,7 +10,7 @@
 #include "backend/machine_certificate.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "unit/update/fresh_root.h"
+#include "unit/update/fresh_root_fixture.h"
 
 namespace tovak::backend {
 namespace {
@@ -180,7 +180,7 @@ class RenewalTest : public CertLifecycleTest {
   }
 
   TrustedBackend backend_;
-  std::optional<ScopedEnv> backend_url_;
+  std::optional<base::ScopedTestSeam> backend_url_;
   std::string renewed_pem_;
   std::string chain_pem_;
 };

@@ -9,6 +9,7 @@
 
 #include "backend/http_client.h"
 #include "client_test_support.h"
+#include "support/fresh_root.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -19,8 +20,6 @@ using nlohmann::json;
 
 class MutualTLSTest : public ClientTest {
  protected:
-  MutualTLSTest() : use_root_("TOVAK_TEST_ROOT", root_.path()) {}
-
   std::string CertPath() const { return root_.Join("/opt/tovakagent/etc/agent.pem"); }
   std::string KeyPath() const { return root_.Join("/opt/tovakagent/etc/agent.key"); }
 
@@ -37,8 +36,7 @@ class MutualTLSTest : public ClientTest {
   }
 
   TrustedBackend backend_;
-  testing::TempDir root_;
-  ScopedEnv use_root_;
+  testing::FreshRoot root_;
 };
 
 TEST_F(MutualTLSTest, PresentsTheMachineCertificateForEveryKeyType) {

@@ -1,32 +1,13 @@
 #include "base/clock.h"
 
-#include <cstdlib>
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include "support/time_zone.h"
 
 namespace tovak::base {
 namespace {
 
 using namespace std::chrono;
-
-// Sets TZ for one test and restores it after.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1); else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST(Clock, DurationNotation) {
   struct Case {
@@ -43,17 +24,19 @@ TEST(Clock, DurationNotation) {
 }
 
 TEST(Clock, TimestampsInUtcAndLocalForms) {
-  ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
-  TimePoint t = sys_days{year{2023} / 11 / 14} + 9h + 31min + 5s + 700ms;
-  EXPECT_EQ(FormatRFC3339UTC(t), "2023-11-14T09:31:05Z");
-  EXPECT_EQ(FormatRFC3339Local(t), "2023-11-14T10:31:05+01:00");
-  EXPECT_EQ(FormatRFC1123Local(t), "Tue, 14 Nov 2023 10:31:05 CET");
-  EXPECT_EQ(UnixMillis(t) % 1000, 700);
+  testing::ExpectInTimeZone("CET-1CEST,M3.5.0,M10.5.0/3", [] {
+    TimePoint t = sys_days{year{2023} / 11 / 14} + 9h + 31min + 5s + 700ms;
+    EXPECT_EQ(FormatRFC3339UTC(t), "2023-11-14T09:31:05Z");
+    EXPECT_EQ(FormatRFC3339Local(t), "2023-11-14T10:31:05+01:00");
+    EXPECT_EQ(FormatRFC1123Local(t), "Tue, 14 Nov 2023 10:31:05 CET");
+    EXPECT_EQ(UnixMillis(t) % 1000, 700);
+  });
 }
 
 TEST(Clock, LocalFormInUtcZoneUsesZ) {
-  ZoneScope zone("UTC");
-  EXPECT_EQ(FormatRFC3339Local(sys_days{year{2024} / 5 / 6} + 7h + 8min + 9s), "2024-05-06T07:08:09Z");
+  testing::ExpectInTimeZone("UTC", [] {
+    EXPECT_EQ(FormatRFC3339Local(sys_days{year{2024} / 5 / 6} + 7h + 8min + 9s), "2024-05-06T07:08:09Z");
+  });
 }
 
 }  // namespace

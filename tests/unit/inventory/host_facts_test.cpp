@@ -11,6 +11,7 @@
 #include "inventory/collect.h"
 #include "inventory/local_addresses.h"
 #include "inventory_test_support.h"
+#include "support/time_zone.h"
 
 namespace tovak::inventory {
 namespace {
@@ -99,12 +100,12 @@ TEST_F(InventoryTest, ModelInfoComesFromDmidecodesSystemBlock) {
        "error Linux model discovery found no \"Version: \" line"},
   };
   for (const Case& c : cases) {
-    SetEnv("FAKE_DMIDECODE_STATUS", c.status);
-    SetEnv("FAKE_DMIDECODE_STDERR", c.warning);
+    SetToolVariable("FAKE_DMIDECODE_STATUS", c.status);
+    SetToolVariable("FAKE_DMIDECODE_STDERR", c.warning);
     if (c.output != "default") {
       std::string file = root_.Join("dmidecode.out");
       testing::WriteAll(file, c.output);
-      SetEnv("FAKE_DMIDECODE_OUTPUT_FILE", file);
+      SetToolVariable("FAKE_DMIDECODE_OUTPUT_FILE", file);
     }
     auto [manufacturer, product, version, err] = CollectModelInfo();
     EXPECT_EQ(err.text(), c.error) << c.output << c.warning;
@@ -115,29 +116,27 @@ TEST_F(InventoryTest, ModelInfoComesFromDmidecodesSystemBlock) {
 }
 
 TEST(BootTime, IsNowMinusTheUptimeInLocalTime) {
-  ScopedEnv zone("TZ", "Asia/Kolkata");
-  ::tzset();
-  auto [text, err] = GetLastRebootTimestamp();
-  std::ifstream proc("/proc/uptime");
-  double uptime = 0;
-  proc >> uptime;
-  auto expected_boot = std::chrono::system_clock::now() - std::chrono::duration<double>(uptime);
-  ::unsetenv("TZ");
-  ::tzset();
+  testing::ExpectInTimeZone("Asia/Kolkata", [] {
+    auto [text, err] = GetLastRebootTimestamp();
+    std::ifstream proc("/proc/uptime");
+    double uptime = 0;
+    proc >> uptime;
+    auto expected_boot = std::chrono::system_clock::now() - std::chrono::duration<double>(uptime);
 
-  ASSERT_FALSE(err) << err.text();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\+05:30)"))) << text;
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  auto boot = std::chrono::system_clock::from_time_t(::timegm(&tm) - (5 * 3600 + 30 * 60));
-  // Whole seconds on both sides of the subtraction.
-  EXPECT_LE(std::chrono::abs(boot - expected_boot), std::chrono::seconds(3)) << text;
+    ASSERT_FALSE(err) << err.text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\+05:30)"))) << text;
+    std::tm tm{};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    auto boot = std::chrono::system_clock::from_time_t(::timegm(&tm) - (5 * 3600 + 30 * 60));
+    // Whole seconds on both sides of the subtraction.
+    EXPECT_LE(std::chrono::abs(boot - expected_boot), std::chrono::seconds(3)) << text;
+  });
 }
 
 TEST_F(InventoryTest, PathExistsIsFalseForAnythingUnreadable) {
@@ -170,7 +169,7 @@ TEST_F(InventoryTest, StartupInfoHoldsEveryFact) {
 }
 
 TEST_F(InventoryTest, StartupInfoStopsAtTheFirstMissingFact) {
-  SetEnv("FAKE_DMIDECODE_STDERR", "warning");
+  SetToolVariable("FAKE_DMIDECODE_STDERR", "warning");
   auto [info, err] = CollectStartupInfo(records::AgentState{});
   EXPECT_EQ(err.text(), "error Linux OS discovery returned a not empty stdout");
   EXPECT_EQ(info.MachineInfo.OS, "");

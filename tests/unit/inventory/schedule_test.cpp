@@ -68,7 +68,7 @@ class ScheduleTest : public InventoryTest {
   }
 
   backend::TrustedBackend backend_;
-  ScopedEnv backend_url_;
+  base::ScopedTestSeam backend_url_;
 };
 
 TEST_F(ScheduleTest, NewMachineGetsABackDatedStateAndWaitsForTheInterval) {
@@ -235,7 +235,7 @@ TEST_F(ScheduleTest, FailuresBeforeSendingHaveTheirOwnCodes) {
 
   // Collection fails: nothing is sent and the state stays.
   WriteStartupState(R"({"LastStartupSubmit":0,"Software":"","IP":"","KB":"","Roles":""})");
-  SetEnv("FAKE_DMIDECODE_STDERR", "warning");
+  SetToolVariable("FAKE_DMIDECODE_STDERR", "warning");
   auto [collect_code, collect_err] = ManageStartupInfo(kInactive, 0);
   EXPECT_EQ(collect_code, 6);
   EXPECT_EQ(collect_err.text(), "error Linux OS discovery returned a not empty stdout");

@@ -9,6 +9,7 @@
 #include "base/host.h"
 #include "log/agent_log.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace tovak::log {
 namespace {
@@ -126,26 +127,25 @@ TEST(AgentLog, LogAndAbortWritesAnErrorThenAborts) {
 }
 
 TEST(AgentLog, EntryShape) {
-  ::setenv("TZ", "America/New_York", 1);
-  ::tzset();
-  size_t before = AgentLogLinesAfter(0).size();
-  Log(log::Level::kInfo, "x<y", "hello-world", records::AgentState{"m-42", true, "web01", "beta"});
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  std::string line = Lines(ReadAll(base::HostPath("") +
-                                   "/opt/tovakagent/log/unit_tests.log"))[before];
-  std::string prefix =
-      R"({"agent_module":"hello-world","agent_state":{"MachineID":"m-42","Enabled":true,"Name":"web01","UpdateChannel":"beta"},"agent_version":"1.15.5-beta.1","execution_start":")";
-  ASSERT_TRUE(line.starts_with(prefix)) << line;
-  auto parsed = nlohmann::ordered_json::parse(line);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"agent_module", "agent_state", "agent_version", "execution_start",
-                                             "execution_uuid", "level", "msg", "time"}));
-  EXPECT_EQ(parsed["execution_start"], base::FormatRFC3339UTC(ExecutionStart()));
-  EXPECT_TRUE(parsed["time"].get<std::string>().ends_with("Z"));
-  EXPECT_EQ(parsed["execution_uuid"], ExecutionUUID());
-  EXPECT_NE(line.find(R"("msg":"x\u003cy")"), std::string::npos);
+  // The entry's time is UTC whatever the local zone.
+  testing::ExpectInTimeZone("America/New_York", [] {
+    size_t before = AgentLogLinesAfter(0).size();
+    Log(log::Level::kInfo, "x<y", "hello-world", records::AgentState{"m-42", true, "web01", "beta"});
+    std::string line = Lines(ReadAll(base::HostPath("") +
+                                     "/opt/tovakagent/log/unit_tests.log"))[before];
+    std::string prefix =
+        R"({"agent_module":"hello-world","agent_state":{"MachineID":"m-42","Enabled":true,"Name":"web01","UpdateChannel":"beta"},"agent_version":"1.15.5-beta.1","execution_start":")";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    auto parsed = nlohmann::ordered_json::parse(line);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"agent_module", "agent_state", "agent_version", "execution_start",
+                                               "execution_uuid", "level", "msg", "time"}));
+    EXPECT_EQ(parsed["execution_start"], base::FormatRFC3339UTC(ExecutionStart()));
+    EXPECT_TRUE(parsed["time"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(parsed["execution_uuid"], ExecutionUUID());
+    EXPECT_NE(line.find(R"("msg":"x\u003cy")"), std::string::npos);
+  });
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "machine/machine_state.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "base/host.h"
-#include "base/test_seams.h"
+#include "support/fresh_root.h"
 #include "support/temp_dir.h"
 
 namespace tovak::machine {
@@ -22,17 +20,11 @@ using testing::WriteAll;
 // Each test gets its own root holding /opt/tovakagent/etc/.
 class MachineStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_root_ = base::HostPath("");
-    base::SetTestSeamForTesting("TOVAK_TEST_ROOT", root_.path());
-    std::filesystem::create_directories(root_.Join("/opt/tovakagent/etc"));
-  }
-  void TearDown() override { base::SetTestSeamForTesting("TOVAK_TEST_ROOT", old_root_); }
+  void SetUp() override { std::filesystem::create_directories(root_.Join("/opt/tovakagent/etc")); }
 
   std::string StatePath() const { return root_.Join("/opt/tovakagent/etc/.machine_state"); }
 
-  testing::TempDir root_;
-  std::string old_root_;
+  testing::FreshRoot root_;
 };
 
 TEST_F(MachineStateTest, FixStateRewritesAPartialFileWithAllKeys) {

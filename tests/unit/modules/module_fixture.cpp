@@ -2,14 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "base/host.h"
-#include "base/test_seams.h"
 #include "builtin/nsclient/module_log.h"
 #include "builtin/system_monitor/module_log.h"
 #include "log/agent_log.h"
@@ -110,24 +108,16 @@ std::vector<nlohmann::json> ModuleLogReader::NewLines() const {
 std::string SystemMonitorLogPath() { return ModuleLogs().system_monitor; }
 std::string NSClientLogPath() { return ModuleLogs().nsclient; }
 
+// The module logs are set up before the root moves, under the program's own.
 void ModuleHostTest::SetUp() {
   ModuleLogs();
   log_mark_ = AgentLogRecord::Get().Mark();
-  saved_root_ = base::HostPath("");
-  const char* ca = std::getenv("SSL_CERT_FILE");
-  had_ca_file_ = ca != nullptr;
-  if (had_ca_file_) saved_ca_file_ = ca;
-  root_ = std::make_unique<TempDir>();
-  base::SetTestSeamForTesting("TOVAK_TEST_ROOT", root_->path());
+  root_.emplace();
 }
 
 void ModuleHostTest::TearDown() {
-  base::SetTestSeamForTesting("TOVAK_TEST_ROOT", saved_root_);
-  if (had_ca_file_) {
-    ::setenv("SSL_CERT_FILE", saved_ca_file_.c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
+  trust_.reset();
+  root_.reset();
 }
 
 void ModuleHostTest::InstallMachineCert(const FakeBackend& backend, const std::string& cn) {
@@ -140,7 +130,7 @@ void ModuleHostTest::InstallMachineCert(const FakeBackend& backend, const std::s
 }
 
 void ModuleHostTest::TrustBackend(const FakeBackend& backend) {
-  ::setenv("SSL_CERT_FILE", backend.ca_file().c_str(), 1);
+  trust_.emplace("SSL_CERT_FILE", backend.ca_file());
 }
 
 }  // namespace tovak::testing

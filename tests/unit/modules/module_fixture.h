@@ -5,13 +5,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/test_seams.h"
 #include "support/fake_backend.h"
+#include "support/fresh_root.h"
 #include "support/temp_dir.h"
 
 namespace tovak::testing {
@@ -57,8 +60,8 @@ class ModuleLogReader {
 std::string SystemMonitorLogPath();
 std::string NSClientLogPath();
 
-// A fresh TOVAK_TEST_ROOT for the test; the process's own root and
-// SSL_CERT_FILE come back afterwards.
+// A fresh TOVAK_TEST_ROOT for the test; the process's own root and trust
+// come back afterwards.
 class ModuleHostTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -73,10 +76,8 @@ class ModuleHostTest : public ::testing::Test {
   size_t log_mark_ = 0;
 
  private:
-  std::unique_ptr<TempDir> root_;
-  std::string saved_root_;
-  std::string saved_ca_file_;
-  bool had_ca_file_ = false;
+  std::optional<FreshRoot> root_;
+  std::optional<base::ScopedTestSeam> trust_;
 };
 
 }  // namespace tovak::testing

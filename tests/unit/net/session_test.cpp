@@ -205,8 +205,8 @@ TEST_F(SessionTest, TheTrustStoreIsReadOnceAndAgainOnlyForOtherPlaces) {
   }
   {
     // Without the variables: the system's roots, parsed whole.
-    backend::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
-    backend::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+    base::ScopedTestSeam no_file("SSL_CERT_FILE", "");
+    base::ScopedTestSeam no_dir("SSL_CERT_DIR", "");
     if (::access("/usr/lib/ssl/cert.pem", R_OK) != 0) GTEST_SKIP() << "no system trust bundle";
     StorePtr system = SharedTrustStore();
     EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(system.get())), 0);

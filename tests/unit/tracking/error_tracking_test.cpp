@@ -11,6 +11,7 @@
 #include "base/host.h"
 #include "environments.h"
 #include "log/agent_log.h"
+#include "support/fresh_root.h"
 #include "support/temp_dir.h"
 #include "unit/backend/client_test_support.h"
 
@@ -24,7 +25,6 @@ using log::Logger;
 using log::RotationSettings;
 using log::RotatingFile;
 
-using backend::ScopedEnv;
 using backend::TrustedBackend;
 using base::json::Value;
 using testing::TempDir;
@@ -244,8 +244,7 @@ TEST_F(ErrorTrackingSink, FlushGivesUpAtItsLimit) {
 // ---- Start-up tags --------------------------------------------------------
 
 TEST(ErrorTrackingTags, CertificateAndStateAddTheirTagsWhenReadable) {
-  TempDir root;
-  ScopedEnv env("TOVAK_TEST_ROOT", root.path());
+  testing::FreshRoot root;
   base::json::Value always = Value::object({{"environment", base::Environment()},
                                             {"agent_version", AGENT_SHORT_SHA},
                                             {"execution_uuid", ExecutionUUID()},

@@ -10,7 +10,7 @@
 #include "support/plain_listener.h"
 #include "support/temp_dir.h"
 #include "unit/backend/client_test_support.h"
-#include "unit/update/fresh_root.h"
+#include "unit/update/fresh_root_fixture.h"
 
 namespace tovak::update {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/md5.h"
-#include "unit/update/fresh_root.h"
+#include "unit/update/fresh_root_fixture.h"
 
 namespace tovak::update {
 namespace {
@@ -47,7 +47,7 @@ class UpdateSelfTest : public testing::FreshRootTest {
   }
 
   backend::TrustedBackend backend_;
-  std::optional<backend::ScopedEnv> update_url_;
+  std::optional<base::ScopedTestSeam> update_url_;
 };
 
 std::string Upper(std::string s) {

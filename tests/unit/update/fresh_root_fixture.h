@@ -1,19 +1,15 @@
-// Tests that need a host root of their own (TOVAK_TEST_ROOT) for the agent's
-// files, and that read what the agent log got meanwhile. The agent log itself
-// stays where the test program set it up.
+// Client tests that need a host root of their own (a FreshRoot) for the
+// agent's files, and that read the info messages the agent log got meanwhile.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/host.h"
+#include "support/fresh_root.h"
 #include "support/temp_dir.h"
 #include "unit/backend/client_test_support.h"
 
@@ -23,9 +19,6 @@ class FreshRootTest : public backend::ClientTest {
  protected:
   void SetUp() override {
     backend::ClientTest::SetUp();
-    log_path_ = base::HostPath("") + "/opt/tovakagent/log/unit_tests.log";
-    log_mark_ = InfoMessages().size();
-    root_env_.emplace("TOVAK_TEST_ROOT", root_.path());
     std::filesystem::create_directories(Host("/opt/tovakagent/etc"));
     std::filesystem::create_directories(Host("/opt/tovakagent/bin"));
   }
@@ -41,22 +34,19 @@ class FreshRootTest : public backend::ClientTest {
     return fresh;
   }
 
-  TempDir root_;
+  FreshRoot root_;
 
  private:
   std::vector<std::string> InfoMessages() const {
     std::vector<std::string> out;
-    std::istringstream lines(ReadAll(log_path_));
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : root_.AgentLogLines()) {
       auto entry = nlohmann::json::parse(line);
       if (entry.value("level", "") == "info") out.push_back(entry.value("msg", ""));
     }
     return out;
   }
 
-  std::string log_path_;
   size_t log_mark_ = 0;
-  std::optional<backend::ScopedEnv> root_env_;
 };
 
 // The process's file-creation mask.
