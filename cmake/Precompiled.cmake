@@ -15,9 +15,17 @@ set(TOVAK_PCH_HEADERS
     <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
     <string> <string_view> <utility> <vector> <nlohmann/json.hpp>)
 
+# Unity builds: each library or test program compiled as a few large files,
+# so the templates they share are instantiated once per batch, not once per
+# file (less than half the compile time of the test builds). Off by
+# default, where a changed file should rebuild alone.
+option(TOVAK_UNITY "compile each library and test program in batches of files" OFF)
+
 # tovak_precompile(<target> <owner> [<extra header>...]): the owner compiles the
-# header, every other target reuses the owner's.
+# header, every other target reuses the owner's. The target is also built in
+# batches when TOVAK_UNITY is on.
 function(tovak_precompile target owner)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD "${TOVAK_UNITY}")
   if(NOT TOVAK_PCH OR TOVAK_FUZZ)
     return()
   endif()

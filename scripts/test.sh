@@ -17,7 +17,7 @@ configure() {  # <build dir> <cmake args...>
 
 build_and_test() {  # <build dir> <sanitizer> <target> <ctest args...>
   dir="$1"; sanitize="$2"; target="$3"; shift 3
-  configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DTOVAK_TEST_HOOKS=ON -DTOVAK_SANITIZE="$sanitize"
+  configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DTOVAK_TEST_HOOKS=ON -DTOVAK_UNITY=ON -DTOVAK_SANITIZE="$sanitize"
   cmake --build "$dir" -j "$JOBS" --target "$target"
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@")
 }

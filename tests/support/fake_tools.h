@@ -1,38 +1,40 @@
 // The stand-ins for host tools (testing/fake_tools: dmidecode, systemctl,
-// killall, td-agent) for tests whose code runs them through the shell.
+// killall, td-agent) for tests whose code runs them through the program
+// runner.
 //
-// The test program puts one directory of its own first on PATH at start,
-// before any other thread runs (PutFakeToolDirOnPath). That directory is
-// empty, so the host's own tools answer, except while a FakeTools object
-// lives: then it holds the stand-ins, and they answer as the object's
-// FAKE_* variables say. The variables reach them through a file the
-// stand-ins read, never through this process's environment, which other
-// threads (a shell command still starting) may be reading at the same time.
+// While a FakeTools lives, its directory comes first on the in-process PATH
+// (the runner's test seam), so the children find the stand-ins and this
+// process's environment never changes. Each stand-in sits behind a wrapper
+// that loads the object's FAKE_* variables from a file before it runs.
 #pragma once
 
 #include <map>
 #include <string>
 
-namespace tovak::testing {
+#include "base/test_seams.h"
 
-// Once, at the start of the test program.
-void PutFakeToolDirOnPath();
+namespace tovak::testing {
 
 class FakeTools {
  public:
-  FakeTools();
-  ~FakeTools();
+  // dir: a directory of the test's own for the wrappers (made if missing).
+  // fixed: variables the stand-ins always see, whatever Answer says later.
+  explicit FakeTools(std::string dir, std::map<std::string, std::string> fixed = {});
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
-  // A variable (FAKE_DMIDECODE_STATUS and the like) the stand-ins see until
-  // the object ends or the variable is set again.
+  // One variable (FAKE_DMIDECODE_STATUS and the like) from now on.
   void Set(const std::string& name, const std::string& value);
+  // From now on exactly these variables, beside the fixed ones.
+  void Answer(const std::map<std::string, std::string>& variables);
 
  private:
   void WriteVariables() const;
 
+  std::string dir_;
+  std::map<std::string, std::string> fixed_;
   std::map<std::string, std::string> variables_;
+  base::ScopedTestSeam path_;
 };
 
 }  // namespace tovak::testing

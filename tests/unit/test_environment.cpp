@@ -1,11 +1,9 @@
 // Unit tests run with the test seams pointed at a private root, and with the
-// agent log set up there, as the program does at start-up. The fake host
-// tools' directory goes on PATH first, while no other thread runs.
+// agent log set up there, as the program does at start-up.
 #include <gtest/gtest.h>
 
 #include "base/test_seams.h"
 #include "log/agent_log.h"
-#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -13,7 +11,6 @@ namespace {
 class AgentLogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    tovak::testing::PutFakeToolDirOnPath();
     root_ = std::make_unique<tovak::testing::TempDir>();
     tovak::base::SetTestSeamForTesting("TOVAK_TEST_ROOT", root_->path());
     ASSERT_FALSE(tovak::log::SetupAgentLog("/opt/tovakagent/bin/unit_tests"));

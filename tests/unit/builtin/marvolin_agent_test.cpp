@@ -26,6 +26,7 @@
 #include "builtin/marvolin_agent/update_dir.h"
 #include "log/module_log.h"
 #include "modules/sandbox.h"
+#include "support/fake_tools.h"
 #include "unit/modules/module_fixture.h"
 
 namespace tovak::builtin::marvolin_agent {
@@ -52,40 +53,6 @@ const std::string& ModuleLogPath() {
   }();
   return path;
 }
-
-// The fake td-agent, systemctl and killall first on the in-process PATH, each
-// behind a wrapper that hands it the answers the test asks for, so the
-// process's own environment never changes.
-class FakeTools {
- public:
-  FakeTools(std::string dir, std::map<std::string, std::string> always)
-      : dir_(std::move(dir)), always_(std::move(always)), path_("PATH", dir_ + ":" + std::getenv("PATH")) {
-    fs::create_directories(dir_);
-    Answer({});
-  }
-
-  // From now on the tools also see these variables (beside the fixed ones).
-  void Answer(const std::map<std::string, std::string>& vars) {
-    std::map<std::string, std::string> all = vars;
-    all.insert(always_.begin(), always_.end());
-    std::string exports;
-    for (const auto& [name, value] : all) exports += "export " + name + "=" + base::ShellWord(value) + "\n";
-    for (const char* tool : {"td-agent", "systemctl", "killall"}) {
-      // Replaced in one step: a tool never runs a half-written wrapper.
-      std::string wrapper = dir_ + "/" + tool;
-      testing::WriteAll(wrapper + ".new", "#!/bin/sh\n" + exports + "exec " +
-                                              base::ShellWord(testing::SourceDir() + "/testing/fake_tools/" + tool) +
-                                              " \"$@\"\n");
-      fs::permissions(wrapper + ".new", fs::perms::owner_all);
-      fs::rename(wrapper + ".new", wrapper);
-    }
-  }
-
- private:
-  std::string dir_;
-  std::map<std::string, std::string> always_;
-  base::ScopedTestSeam path_;
-};
 
 class MarvolinAgent : public testing::ModuleHostTest {
  protected:
@@ -136,7 +103,7 @@ class MarvolinAgent : public testing::ModuleHostTest {
     return names;
   }
 
-  std::optional<FakeTools> tools_;
+  std::optional<testing::FakeTools> tools_;
   int saved_stdin_ = -1;
 };
 

@@ -36,7 +36,7 @@ class InventoryTest : public ::testing::Test {
   testing::FreshRoot root_;
 
  private:
-  testing::FakeTools tools_;
+  testing::FakeTools tools_{root_.Join("/fake_tools")};
 };
 
 }  // namespace tovak::inventory
