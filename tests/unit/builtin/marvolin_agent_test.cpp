@@ -274,13 +274,13 @@ TEST_F(MarvolinAgent, MisshapenAnswersAbortWithoutEntries) {
 TEST_F(MarvolinAgent, FetchFailuresAndEmptyConfiguration) {
   testing::FakeBackend backend;
   InstallMachineCert(backend, "12345");
-  struct Case {
+  struct FetchCase {
     const char* name;
     Json route;
     int64_t code;
     std::string error_prefix;
   };
-  const Case cases[] = {
+  const FetchCase cases[] = {
       {"rejected", {{"status", 404}, {"body", "nope"}}, 5,
        "Error retrieving config from dovelund: Received a not valid return code from agent module configuration "
        "service: "},
@@ -288,7 +288,7 @@ TEST_F(MarvolinAgent, FetchFailuresAndEmptyConfiguration) {
       {"empty text", {{"body_json", {{"data", {{"tdagentconf", ""}}}}}}, 6, "Error decompress conf: "},
       {"not zlib", {{"body_json", {{"data", {{"tdagentconf", "aGVsbG8="}}}}}}, 6, "Error decompress conf: "},
   };
-  for (const Case& c : cases) {
+  for (const FetchCase& c : cases) {
     SCOPED_TRACE(c.name);
     Json route = c.route;
     route["path"] = "/modules/marvolin-agent/";
