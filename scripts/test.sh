@@ -7,6 +7,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-2}"
+# Most test cases wait (on the fake backend, on scaled retry and stall
+# timers, on child programs) rather than compute: run more at once than there
+# are cores.
+TEST_JOBS="${TEST_JOBS:-4}"
+
+START=$(date +%s)
+stage() { stage "$1 (at $(($(date +%s) - START)) s)"; }
 
 scripts/setup.sh
 
@@ -19,24 +26,24 @@ build_and_test() {  # <build dir> <sanitizer> <target> <ctest args...>
   dir="$1"; sanitize="$2"; target="$3"; shift 3
   configure "$dir" -DCMAKE_BUILD_TYPE=Debug -DTOVAK_TEST_HOOKS=ON -DTOVAK_UNITY=ON -DTOVAK_SANITIZE="$sanitize"
   cmake --build "$dir" -j "$JOBS" --target "$target"
-  (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@")
+  (cd "$dir" && ctest --output-on-failure -j "$TEST_JOBS" "$@")
 }
 
-echo "== fake backend self-tests"
+stage "fake backend self-tests"
 /usr/bin/python3 -m unittest discover -s testing
 
-echo "== tests"
+stage "tests"
 build_and_test build/test "" all -LE package
 
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_and_test build/asan address all -LE "package|bench"
 
-echo "== unit tests under ThreadSanitizer"
+stage "unit tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1" build_and_test build/tsan thread unit_tests -L unit
 
-echo "== release build and the Debian package check"
+stage "release build and the Debian package check"
 scripts/setup.sh package
-configure build/release -DCMAKE_BUILD_TYPE=Release
+configure build/release -DCMAKE_BUILD_TYPE=Release -DTOVAK_UNITY=ON
 cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -L package)
-echo "all tests passed"
+stage "all tests passed"
