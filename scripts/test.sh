@@ -13,7 +13,7 @@ JOBS="${JOBS:-2}"
 TEST_JOBS="${TEST_JOBS:-4}"
 
 START=$(date +%s)
-stage() { stage "$1 (at $(($(date +%s) - START)) s)"; }
+stage() { echo "== $1 (at $(($(date +%s) - START)) s)"; }
 
 scripts/setup.sh
 
