@@ -125,6 +125,10 @@ def sentry_event_id(text):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 120
+    # Answers leave at once, as from a production web server (nginx's
+    # tcp_nodelay): otherwise the second write of an answer on a kept-alive
+    # connection waits for the client's delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
 
     def setup(self):
         # The handshake runs here, on the connection's own thread, not in the accept loop.
