@@ -36,6 +36,7 @@ trap 'rm -f "$no_start"' EXIT
 printf '#!/bin/sh\nexit 101\n' >"$no_start"
 chmod +x "$no_start"
 export DEBIAN_FRONTEND=noninteractive POLICYRCD="$no_start" RUNLEVEL=1
-apt-get update -qq
+# Waits for another apt run (a parallel set-up) instead of failing at once.
+apt-get -o DPkg::Lock::Timeout=600 update -qq
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing >/dev/null

@@ -70,7 +70,7 @@ base::Result<MachineCertificate> ParseMachineCertificate(const std::string& pem_
 }
 
 base::Result<MachineCertificate> ReadMachineCertificate() {
-  auto [text, err] = base::ReadFile(AgentPemPath());
+  auto [text, err] = base::ReadFile(AgentPemPath(), base::kSmallFileLimit);
   if (err) return {{}, err};
   return ParseMachineCertificate(text);
 }

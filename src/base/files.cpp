@@ -31,6 +31,16 @@ Error WriteAll(int fd, std::string_view content) {
   return Error();
 }
 
+std::string FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
 std::mutex& WriterTurn() {
   static std::mutex turn;
   return turn;
@@ -38,9 +48,37 @@ std::mutex& WriterTurn() {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", ErrnoError("open " + path, errno)};
+Result<int> OpenRegularFile(const std::string& path, int flags, Links links, mode_t create_mode) {
+  flags |= O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, create_mode);
+  if (fd < 0) {
+    int e = errno;
+    // A socket cannot be opened (ENXIO), a refused link gives ELOOP: name what is there instead.
+    struct stat st {};
+    if ((e == ENXIO || e == ELOOP) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return Error("open " + path + ": is " + FileKind(st.st_mode) + ", not a regular file");
+    }
+    return ErrnoError("open " + path, e);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return ErrnoError("stat " + path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("open " + path + ": is " + FileKind(st.st_mode) + ", not a regular file");
+  }
+  // Regular files ignore O_NONBLOCK; clear it anyway so the descriptor behaves as a plain one.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes, Links links) {
+  auto [fd, open_err] = OpenRegularFile(path, O_RDONLY, links);
+  if (open_err) return {"", open_err};
   std::string content;
   char buf[64 * 1024];
   for (;;) {
@@ -52,6 +90,10 @@ Result<std::string> ReadFile(const std::string& path) {
       return {"", ErrnoError("read " + path, e)};
     }
     if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return {"", Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes")};
+    }
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

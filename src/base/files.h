@@ -11,8 +11,22 @@
 
 namespace tovak::base {
 
-// Reads a whole (small) file.
-Result<std::string> ReadFile(const std::string& path);
+// Whether opening a path may follow a final symbolic link.
+enum class Links { kFollow, kRefuse };
+
+// The cap for the agent's own small files: state files, certificates, keys.
+constexpr size_t kSmallFileLimit = 1 << 20;
+
+// Opens a file that must be a regular one, with open(2) flags (O_CLOEXEC is
+// added). Never blocks: a FIFO, device, directory or socket fails at once with
+// a text naming what was found ("open <path>: is a FIFO, not a regular file"),
+// as does a symbolic link under Links::kRefuse. The caller closes the
+// descriptor.
+Result<int> OpenRegularFile(const std::string& path, int flags, Links links = Links::kFollow, mode_t create_mode = 0777);
+
+// Reads a whole regular file of at most max_bytes; a larger one fails
+// ("read <path>: larger than N bytes") without being read further.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes, Links links = Links::kFollow);
 
 // Replaces a file's content in one atomic step: writes a temporary file in the
 // same directory, flushes it and renames it over the target. An existing target

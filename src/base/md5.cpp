@@ -1,5 +1,7 @@
 #include "base/md5.h"
 
+#include "base/files.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
@@ -150,15 +152,15 @@ Error FeedOverlapped(int fd, const std::string& path, EVP_MD_CTX* ctx) {
 }  // namespace
 
 Result<std::string> HashFileMD5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", ErrnoError("open " + path, errno)};
+  auto [fd, open_err] = OpenRegularFile(path, O_RDONLY);
+  if (open_err) return {"", open_err};
   Descriptor file{fd};
 
   DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
     return {"", Error("md5: cannot set up the digest")};
   struct stat info {};
-  bool large = ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= kOverlapFrom;
+  bool large = ::fstat(file.fd, &info) == 0 && info.st_size >= kOverlapFrom;
   if (large) ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Error err = large ? FeedOverlapped(file.fd, path, ctx.get()) : FeedInTurn(file.fd, path, ctx.get());
   if (err) return {"", err};

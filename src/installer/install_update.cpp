@@ -24,7 +24,7 @@ constexpr int kVersionLimitSeconds = 60;
 
 // The published checksum, or why it cannot be trusted.
 std::pair<std::string, Error> PublishedMD5() {
-  auto [text, err] = base::ReadFile(update::ChecksumPath());
+  auto [text, err] = base::ReadFile(update::ChecksumPath(), update::kChecksumFileLimit, base::Links::kRefuse);
   if (err) return {"", err};
   update::MD5Check published;
   if (Error decode_err = update::DecodeMD5Check(text, &published)) return {"", decode_err.Prefixed("checksum file: ")};

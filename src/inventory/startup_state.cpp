@@ -38,7 +38,7 @@ std::string StartupStateDir() { return base::HostPath("/opt/tovakagent/etc/start
 std::string StartupStatePath() { return StartupStateDir() + ".startup_state"; }
 
 base::Result<StartupInfoState> LoadStartupState() {
-  auto [content, read_err] = base::ReadFile(StartupStatePath());
+  auto [content, read_err] = base::ReadFile(StartupStatePath(), base::kSmallFileLimit);
   if (read_err) return {StartupInfoState{}, read_err};
   return DecodeStartupState(content);
 }

@@ -10,7 +10,7 @@ std::string MachineStatePath() { return base::HostPath("/opt/tovakagent/etc/.mac
 
 base::Result<records::AgentState> LoadState() {
   log::Timed timed("LoadState");
-  auto [content, read_err] = base::ReadFile(MachineStatePath());
+  auto [content, read_err] = base::ReadFile(MachineStatePath(), base::kSmallFileLimit);
   if (read_err) return {records::AgentState{}, read_err};
   records::AgentState state;
   auto [value, parse_err] = base::json::Parse(content);

@@ -103,9 +103,9 @@ base::Result<std::shared_ptr<const ClientIdentity>> ParseClientIdentity(std::str
 }
 
 base::Result<std::shared_ptr<const ClientIdentity>> LoadClientIdentity(const std::string& cert_path, const std::string& key_path) {
-  auto [cert_pem, cert_err] = base::ReadFile(cert_path);
+  auto [cert_pem, cert_err] = base::ReadFile(cert_path, base::kSmallFileLimit);
   if (cert_err) return cert_err;
-  auto [key_pem, key_err] = base::ReadFile(key_path);
+  auto [key_pem, key_err] = base::ReadFile(key_path, base::kSmallFileLimit);
   if (key_err) return key_err;
   return ParseClientIdentity(cert_pem, key_pem);
 }

@@ -2,6 +2,7 @@
 // newer program and the installer that puts it in place.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ struct MD5Check {
   std::string FileName;
   std::string MD5;  // 32 lower-case hex digits
 };
+
+// The checksum file is a short JSON object; anything larger is not one.
+constexpr size_t kChecksumFileLimit = 4096;
 
 // Decodes the checksum file's JSON text.
 base::Error DecodeMD5Check(std::string_view text, MD5Check* out);

@@ -18,7 +18,7 @@ std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(st
 base::Error UpdateSelf(const records::AgentState& state) {
   log::Timed timed("UpdateSelf");
   if (base::Error err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes)) return err;
-  auto [text, read_err] = base::ReadFile(ChecksumPath());
+  auto [text, read_err] = base::ReadFile(ChecksumPath(), kChecksumFileLimit);
   if (read_err) return read_err;
   MD5Check published;
   if (base::Error err = DecodeMD5Check(text, &published)) return err;

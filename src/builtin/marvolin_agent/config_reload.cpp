@@ -18,6 +18,9 @@ namespace {
 constexpr char kRestart[] = "systemctl restart td-agent";
 constexpr char kKill[] = "killall td-agent";
 
+// A configuration comes from one backend answer, which is capped at 32 MiB.
+constexpr size_t kConfigFileLimit = 32 << 20;
+
 // Replaces target by the file at path in one step. A rename cannot cross file
 // systems, and /tmp is a tmpfs of its own on many hosts: then the content is
 // copied to a flushed temporary file beside target and renamed over it, so
@@ -26,7 +29,7 @@ base::Error MoveIntoPlace(const std::string& path, const std::string& target) {
   if (std::rename(path.c_str(), target.c_str()) == 0) return base::Error();
   int rename_errno = errno;
   if (rename_errno != EXDEV) return base::ErrnoError("rename " + path + " " + target, rename_errno);
-  auto [content, read_err] = base::ReadFile(path);
+  auto [content, read_err] = base::ReadFile(path, kConfigFileLimit);
   if (read_err) return read_err;
   return base::WriteFileAtomic(target, content, 0644);
 }

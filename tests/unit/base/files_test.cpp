@@ -100,14 +100,50 @@ TEST(WriteFileAtomic, LeftoverOfAKilledWriterIsReplaced) {
   }
 }
 
-TEST(Files, ReadFileAndMakeDirs) {
+TEST(Files, MakeDirs) {
   TempDir dir;
-  auto [content, err] = ReadFile(dir.Join("missing"));
-  EXPECT_EQ(err.text(), "open " + dir.Join("missing") + ": no such file or directory");
   ASSERT_FALSE(MakeDirs(dir.Join("a/b/c")));
   EXPECT_TRUE(PathExists(dir.Join("a/b/c")));
   WriteAll(dir.Join("file"), "x");
   EXPECT_TRUE(MakeDirs(dir.Join("file/sub")));
+}
+
+// Every kind of path a local file can turn out to be: reading never blocks
+// and never reads more than the cap.
+TEST(Files, ReadFileAcceptsOnlyRegularFilesWithinTheCap) {
+  TempDir dir;
+  WriteAll(dir.Join("small"), "12345");
+  WriteAll(dir.Join("large"), "123456");
+  WriteAll(dir.Join("sparse"), "");
+  ASSERT_EQ(::truncate(dir.Join("sparse").c_str(), 2LL << 30), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(dir.Join("small").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Join("zero").c_str()), 0);
+  ::mkdir(dir.Join("dir").c_str(), 0700);
+  struct Case {
+    std::string name;
+    Links links;
+    std::string content;
+    std::string error;  // after "<verb> <path>: "
+  };
+  const Case cases[] = {
+      {"small", Links::kRefuse, "12345", ""},
+      {"link", Links::kFollow, "12345", ""},
+      {"link", Links::kRefuse, "", "is a symbolic link, not a regular file"},
+      {"missing", Links::kFollow, "", "no such file or directory"},
+      {"fifo", Links::kFollow, "", "is a FIFO, not a regular file"},
+      {"zero", Links::kFollow, "", "is a character device, not a regular file"},
+      {"dir", Links::kFollow, "", "is a directory, not a regular file"},
+      {"large", Links::kFollow, "", "larger than 5 bytes"},
+      {"sparse", Links::kFollow, "", "larger than 5 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [content, err] = ReadFile(dir.Join(c.name), 5, c.links);
+    EXPECT_EQ(content, c.content);
+    std::string verb = c.error.rfind("larger", 0) == 0 ? "read " : "open ";
+    EXPECT_EQ(err.text(), c.error.empty() ? "" : verb + dir.Join(c.name) + ": " + c.error);
+  }
 }
 
 }  // namespace

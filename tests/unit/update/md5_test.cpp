@@ -1,5 +1,7 @@
 #include "base/md5.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -41,7 +43,13 @@ TEST(HashFileMD5, FailuresGiveTheEmptyText) {
 
   auto [directory, read_err] = HashFileMD5(dir.path());
   EXPECT_EQ(directory, "");
-  EXPECT_EQ(read_err.text(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(read_err.text(), "open " + dir.path() + ": is a directory, not a regular file");
+
+  // A FIFO with no writer would block a plain read for ever.
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  auto [fifo, fifo_err] = HashFileMD5(dir.Join("fifo"));
+  EXPECT_EQ(fifo, "");
+  EXPECT_EQ(fifo_err.text(), "open " + dir.Join("fifo") + ": is a FIFO, not a regular file");
 }
 
 }  // namespace
