@@ -15,7 +15,7 @@
 #include "backend/enrolment.h"
 #include "core/command_line.h"
 #include "core/execution_report.h"
-#include "core/pass_lock.h"
+#include "base/pass_lock.h"
 #include "machine/machine_state.h"
 #include "environments.h"
 #include "inventory/schedule.h"
@@ -260,7 +260,7 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
   if (parsed.options.show_info) return ShowInfo();
-  HoldPassLock();
+  base::HoldPassLock();
   return Pass(parsed.options.interactive).Run();
 }
 
