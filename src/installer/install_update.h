@@ -1,16 +1,27 @@
 // Puts a downloaded agent program in place before a pass. The agent leaves a
 // newer program beside itself as tovakagent-updater.bin.new; this installs it
-// only when it is the published one and runs, keeping the current program as
-// tovakagent-updater.bin.old.
+// only when it is the published one (and, with a signing key installed, signed
+// by that key) and runs, keeping the current program as
+// tovakagent-updater.bin.old for a rollback.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "base/result.h"
 
 namespace tovak::installer {
 
-// Installs the new program when it is there, matches the "MD5" of the checksum
-// file and answers -version; otherwise changes nothing. Returns the one line
-// that says what happened and why.
+// How long either mode waits for a running pass to end (the pass lock).
+inline constexpr std::chrono::seconds kLockWait{60};
+
+// Holds the pass lock, copies the new program into a file of its own in bin/
+// and checks, tries and installs only that copy; otherwise changes nothing.
+// Returns the one line that says what happened and why.
 std::string InstallUpdate();
+
+// The version a program prints for -version, or why it gave none. The trial
+// is stopped (and killed if it ignores that) after a fixed limit.
+base::Result<std::string> TrialVersion(const std::string& program);
 
 }  // namespace tovak::installer

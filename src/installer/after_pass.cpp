@@ -1,0 +1,124 @@
+#include "installer/after_pass.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/host.h"
+#include "base/md5.h"
+#include "base/pass_lock.h"
+#include "installer/install_update.h"
+#include "installer/update_record.h"
+#include "update/program_files.h"
+
+namespace tovak::installer {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+bool IsNumber(const std::string& text) {
+  return !text.empty() && text.size() < 4 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// How a pass ended, as the record keeps it: "exited <status>", "killed <signal>",
+// "dumped <signal>" or "timeout". Empty when systemd's values name no end of a
+// program (it was never started, or the values are not systemd's).
+std::string PassEnd(const PassOutcome& o) {
+  if (o.service_result == "timeout") return "timeout";
+  if (o.exit_code == "exited" && IsNumber(o.exit_status)) return "exited " + std::to_string(std::atoi(o.exit_status.c_str()));
+  if ((o.exit_code == "killed" || o.exit_code == "dumped") && !o.exit_status.empty() &&
+      o.exit_status.find_first_of(" \t\r\n") == std::string::npos && o.exit_status.size() < 16) {
+    return o.exit_code + " " + o.exit_status;
+  }
+  return "";
+}
+
+// A first pass that ended like this sends the program back: a signal, a core
+// dump or the unit's timeout always; a panic (status 2) only when the previous
+// program's last pass went well (0 or 1) - a broken state file ends every
+// program's pass with 2.
+bool WorseThanBefore(const std::string& end, const std::string& previous_end) {
+  if (end == "timeout" || end.rfind("killed ", 0) == 0 || end.rfind("dumped ", 0) == 0) return true;
+  return end == "exited 2" && (previous_end == "exited 0" || previous_end == "exited 1");
+}
+
+std::string Named(const std::string& version, const std::string& md5) {
+  return "version " + (version.empty() ? std::string("unknown") : version) + " (MD5 " + md5 + ")";
+}
+
+// Puts the kept previous program back in one rename; the refused program is
+// remembered first, so a kill in between is finished by the next run.
+std::string RollBack(UpdateRecord record, const std::string& end) {
+  const std::string refused = Named(record.InstalledVersion, record.InstalledMD5);
+  const std::string old = update::OldProgramPath();
+  if (!record.IsRefused(record.InstalledMD5)) record.Refused.push_back(record.InstalledMD5);
+  std::string old_md5 = base::HashFileMD5(old).value;
+  if (record.PreviousMD5.empty() || old_md5 != record.PreviousMD5) {
+    record.FirstPassPending = false;
+    record.LastPassMD5 = record.InstalledMD5;
+    record.LastPassEnd = end;
+    base::Error err = SaveUpdateRecord(record);
+    return "Cannot roll back " + refused + " after its first pass ended with " + end + ": " + old +
+           (old_md5.empty() ? " is missing" : " is not the previous program") + "; its MD5 will not be installed again" +
+           (err ? " (not recorded: " + err.text() + ")" : "");
+  }
+  if (base::Error err = SaveUpdateRecord(record)) return "Not rolling back " + refused + ": " + err.text();
+  if (::rename(old.c_str(), update::ProgramPath().c_str()) != 0) {
+    return "Not rolling back " + refused + ": " + base::ErrnoError("rename " + old, errno).text();
+  }
+  base::SyncParentDirectory(update::ProgramPath());
+  const std::string restored = Named(record.PreviousVersion, record.PreviousMD5);
+  record.FirstPassPending = false;
+  record.InstalledMD5 = record.PreviousMD5;
+  record.InstalledVersion = record.PreviousVersion;
+  // The previous program's own last pass stays the one to compare with.
+  record.LastPassMD5 = record.PreviousMD5;
+  record.LastPassEnd = record.PreviousLastEnd;
+  base::Error err = SaveUpdateRecord(record);
+  // Rolled back: the one place a rollback succeeds.
+  return "Rolled back to " + restored + ": " + refused + " ended its first pass with " + end +
+         "; its MD5 will not be installed again" + (err ? " (not recorded: " + err.text() + ")" : "");
+}
+
+}  // namespace
+
+PassOutcome OutcomeFromEnvironment() { return {Env("SERVICE_RESULT"), Env("EXIT_CODE"), Env("EXIT_STATUS")}; }
+
+std::string AfterPass(const PassOutcome& outcome) {
+  if (outcome.service_result.empty() && outcome.exit_code.empty()) {
+    return "No pass outcome (SERVICE_RESULT, EXIT_CODE and EXIT_STATUS are set by systemd after a pass): nothing changed";
+  }
+  const std::string end = PassEnd(outcome);
+  if (end.empty()) {
+    return "No program ended (SERVICE_RESULT=" + outcome.service_result + " EXIT_CODE=" + outcome.exit_code +
+           " EXIT_STATUS=" + outcome.exit_status + "): nothing changed";
+  }
+  if (!base::HoldPassLockWithin(base::Scaled(kLockWait))) {
+    return "Pass ended with " + end + ", not recorded: the pass lock " + base::PassLockPath() + " is still held";
+  }
+  auto [record, err] = LoadUpdateRecord();
+  if (err) return "Pass ended with " + end + ", not recorded: " + err.text();
+
+  std::string md5 = base::HashFileMD5(update::ProgramPath()).value;
+  std::string line;
+  if (record.FirstPassPending && !md5.empty() && md5 == record.InstalledMD5) {
+    if (WorseThanBefore(end, record.PreviousLastEnd) || record.IsRefused(md5)) return RollBack(record, end);
+    record.FirstPassPending = false;
+    line = "Kept " + Named(record.InstalledVersion, md5) + ": its first pass ended with " + end;
+  } else {
+    // Another program than the one installed (replaced by hand or by a package) is not watched.
+    record.FirstPassPending = false;
+    line = "Pass ended with " + end;
+  }
+  record.LastPassMD5 = md5;
+  record.LastPassEnd = end;
+  if (base::Error save_err = SaveUpdateRecord(record)) return line + " (not recorded: " + save_err.text() + ")";
+  return line;
+}
+
+}  // namespace tovak::installer

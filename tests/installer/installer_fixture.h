@@ -1,0 +1,69 @@
+// A fresh root with a small installed program, for running the real update
+// installer: downloads, checksums and signatures placed as the agent leaves them.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/md5.h"
+#include "e2e/agent_sandbox.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tovak::testing {
+
+// The installed program: a script that answers -version like the agent.
+inline constexpr char kOldProgram[] = "#!/bin/sh\necho 'Current TovakAgent Updater Version: 1.0-old'\n";
+
+class InstallerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteAll(box_.ProgramPath(), kOldProgram);
+    std::filesystem::permissions(box_.ProgramPath(), static_cast<std::filesystem::perms>(0750));
+  }
+
+  std::string NewPath() const { return box_.ProgramPath() + ".new"; }
+  std::string OldPath() const { return box_.ProgramPath() + ".old"; }
+  std::string ChecksumPath() const { return box_.ProgramPath() + ".md5"; }
+  std::string SignaturePath() const { return box_.ProgramPath() + ".sig"; }
+  std::string KeyPath() const { return box_.Host("/opt/tovakagent/etc/update-signing.pem"); }
+  std::string RecordPath() const { return box_.Host("/opt/tovakagent/etc/.update_record"); }
+
+  // A download as the agent leaves it: mode 0644, not executable.
+  void Download(const std::string& content) const {
+    WriteAll(NewPath(), content);
+    std::filesystem::permissions(NewPath(), static_cast<std::filesystem::perms>(0644));
+  }
+  void Publish(const std::string& md5) const {
+    WriteAll(ChecksumPath(), R"({"FileName":"tovakagent-updater.bin","MD5":")" + md5 + "\"}");
+  }
+
+  // The installer; with an outcome, as systemd runs it after a pass.
+  ProcessResult RunInstaller(const std::map<std::string, std::string>& extra_env = {},
+                             const std::vector<std::string>& args = {}) const {
+    auto env = box_.env;
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> argv{TOVAK_INSTALLER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, env);
+  }
+
+  // The names in bin/.
+  std::set<std::string> BinEntries() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(box_.Host("/opt/tovakagent/bin"))) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  static std::string MD5Of(const std::string& path) { return base::HashFileMD5(path).value; }
+
+  AgentSandbox box_;
+};
+
+}  // namespace tovak::testing
