@@ -379,6 +379,10 @@ def demo_rules(url, machine_key=None, cn="12345", update_program=None):
                    "body_json": {"FileName": "tovakagent-updater.bin", "MD5": md5}},
                   {"method": ["GET", "HEAD"], "path_regex": channel,
                    "body_file": os.path.abspath(update_program)}]
+        # A signed release: the signature file lies beside the program.
+        if os.path.exists(update_program + ".sig"):
+            rules.append({"method": ["GET", "HEAD"], "path_regex": channel + r"\.sig",
+                          "body_file": os.path.abspath(update_program + ".sig")})
     return rules
 
 
@@ -440,7 +444,7 @@ def main(argv=None):
     parser.add_argument("--demo", action="store_true", help="answer a whole agent pass without routes.json")
     parser.add_argument("--machine-key", help="demo: key file the enrolment certificate is issued for")
     parser.add_argument("--demo-cn", default="12345", help="demo: common name of issued certificates")
-    parser.add_argument("--update-program", help="demo: program served (with its MD5) on every update channel")
+    parser.add_argument("--update-program", help="demo: program served (with its MD5, and its signature when <program>.sig exists) on every update channel")
     parser.add_argument("--demo-story", action="store_true",
                         help="demo: all six modules active, with real td-agent and system-monitor texts")
     args = parser.parse_args(argv)

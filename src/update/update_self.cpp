@@ -14,6 +14,7 @@ std::string ProgramURL(const records::AgentState& state) {
 }
 
 std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(state) + ".md5"; }
+std::string SignatureURL(const records::AgentState& state) { return ProgramURL(state) + ".sig"; }
 
 base::Error UpdateSelf(const records::AgentState& state) {
   log::Timed timed("UpdateSelf");
@@ -28,7 +29,10 @@ base::Error UpdateSelf(const records::AgentState& state) {
   if (local == published.MD5) return base::Error();
 
   log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule, state);
-  return DownloadFile(NewProgramPath(), ProgramURL(state));
+  if (base::Error err = DownloadFile(NewProgramPath(), ProgramURL(state))) return err;
+  // With a signing key installed, the installer takes only a signed program.
+  if (!base::PathExists(SigningKeyPath())) return base::Error();
+  return DownloadFile(SignaturePath(), SignatureURL(state), kSignatureFileLimit);
 }
 
 }  // namespace tovak::update

@@ -14,9 +14,11 @@ namespace tovak::update {
 // Channel "beta" when the state names none.
 std::string ProgramURL(const records::AgentState& state);
 std::string ChecksumURL(const records::AgentState& state);
+std::string SignatureURL(const records::AgentState& state);
 
 // Downloads the checksum file and, when it differs from the installed
-// program's MD5, the new program as tovakagent-updater.bin.new. A new program
+// program's MD5, the new program as tovakagent-updater.bin.new (and its
+// signature as tovakagent-updater.bin.sig when a signing key is installed). A new program
 // found is no failure; a failure says only that the check did not go through.
 base::Error UpdateSelf(const records::AgentState& state);
 

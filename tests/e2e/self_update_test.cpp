@@ -10,6 +10,7 @@
 #include "base/md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
+#include "support/signing_keys.h"
 
 namespace tovak::testing {
 namespace {
@@ -35,7 +36,14 @@ class SelfUpdateRun : public ::testing::Test {
     return Json::array({{{"method", {"HEAD", "GET"}},
                          {"path", std::string(kBase) + ".md5"},
                          {"body_json", {{"FileName", "tovakagent-updater.bin"}, {"MD5", md5}}}},
+                        {{"method", {"HEAD", "GET"}}, {"path", std::string(kBase) + ".sig"}, {"body_file", "published.sig"}},
                         {{"method", {"HEAD", "GET"}}, {"path", kBase}, {"body_file", "published.bin"}}});
+  }
+
+  size_t SignatureRequests() const {
+    size_t n = 0;
+    for (const auto& request : backend_.Requests()) n += request["path"] == std::string(kBase) + ".sig" ? 1 : 0;
+    return n;
   }
 
   std::vector<std::string> NewMessages(size_t from) const {
@@ -66,6 +74,9 @@ TEST_F(SelfUpdateRun, ChangedChecksumLeavesTheNewProgramBesideTheRunningOne) {
   auto messages = Messages(box_.LogLines());
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[1], "Found new agent version!!");
+  // No signing key installed: no signature is fetched.
+  EXPECT_EQ(SignatureRequests(), 0u);
+  EXPECT_FALSE(fs::exists(box_.ProgramPath() + ".sig"));
 
   // Once the published checksum is the installed program's, nothing is fetched.
   fs::remove(fresh);
@@ -79,6 +90,26 @@ TEST_F(SelfUpdateRun, ChangedChecksumLeavesTheNewProgramBesideTheRunningOne) {
   EXPECT_FALSE(fs::exists(fresh));
   auto later = NewMessages(logged);
   EXPECT_EQ(std::count(later.begin(), later.end(), "Found new agent version!!"), 0);
+}
+
+TEST_F(SelfUpdateRun, WithASigningKeyTheNewProgramComesWithItsSignature) {
+  SigningKey key;
+  WriteAll(box_.Host("/opt/tovakagent/etc/update-signing.pem"), key.public_pem());
+  const std::string signature = key.SignatureFileFor(backend_.dir() + "/published.bin");
+  WriteAll(backend_.dir() + "/published.sig", signature);
+  box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"quality"})");
+  backend_.SetRoutes(UpdateRoutes("0123456789abcdef0123456789abcdef"));
+
+  ProcessResult r = box_.Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadAll(box_.ProgramPath() + ".new") == ReadAll(backend_.dir() + "/published.bin"));
+  EXPECT_EQ(ReadAll(box_.ProgramPath() + ".sig"), signature);
+  EXPECT_EQ(SignatureRequests(), 2u);  // HEAD and GET, like every download
+
+  // A current program needs no signature either.
+  backend_.SetRoutes(UpdateRoutes(base::HashFileMD5(box_.ProgramPath()).value));
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_EQ(SignatureRequests(), 2u);
 }
 
 TEST_F(SelfUpdateRun, FailedCheckIsAWarningAndCodeFourOfAnEnabledPass) {

@@ -17,6 +17,7 @@
 #include "e2e/agent_sandbox.h"
 #include "environments.h"
 #include "installer_fixture.h"
+#include "support/fake_backend.h"
 #include "support/signing_keys.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +60,47 @@ TEST_F(InstallerFixture, SignedDownloadIsInstalledWhenAKeyIsInstalled) {
   ProcessResult r = RunInstaller();
   EXPECT_EQ(r.out.rfind("Installed version ", 0), 0u) << r.out;
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(TOVAK_AGENT_BINARY));
+}
+
+// The whole way: a pass of the real agent downloads a signed release, the
+// installer checks and installs it, and the installed program's pass is current.
+TEST_F(InstallerFixture, APassDownloadsASignedReleaseAndTheInstallerPutsItInPlace) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
+  // The running agent; the release is the same program with bytes appended.
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  const std::string release = backend.dir() + "/release.bin";
+  WriteAll(release, ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 2\n");
+  SigningKey key;
+  WriteAll(KeyPath(), key.public_pem());
+  WriteAll(backend.dir() + "/release.sig", key.SignatureFileFor(release));
+  const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
+  auto routes = [&](const std::string& md5) {
+    backend.SetRoutes(nlohmann::json::array(
+        {{{"method", {"HEAD", "GET"}}, {"path", base + ".md5"}, {"body_json", {{"MD5", md5}}}},
+         {{"method", {"HEAD", "GET"}}, {"path", base + ".sig"}, {"body_file", "release.sig"}},
+         {{"method", {"HEAD", "GET"}}, {"path", base}, {"body_file", "release.bin"}}}));
+  };
+  routes(MD5Of(release));
+
+  EXPECT_EQ(box_.Run({}).status, 0);
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out.rfind("Installed version ", 0), 0u) << r.out;
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(release));
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_FALSE(fs::exists(NewPath())) << "the installed release is current";
+
+  // A release whose signature the channel swapped for another key's is downloaded but never installed.
+  SigningKey other;
+  WriteAll(release, ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 3\n");
+  WriteAll(backend.dir() + "/release.sig", other.SignatureFileFor(release));
+  routes(MD5Of(release));
+  EXPECT_EQ(box_.Run({}).status, 0);
+  r = RunInstaller();
+  EXPECT_EQ(r.out, "Not installing " + NewPath() + ": signature does not verify with the signing key\n");
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 2\n");
 }
 
 // What a download and its checksum can be, each refused in one line with
