@@ -37,39 +37,6 @@ std::string StateText(bool enabled, const std::string& channel) {
          R"(,"Name":"web01","UpdateChannel":")" + channel + "\"}";
 }
 
-// Starts the program; SIGKILL after `kill_after`, or a generous bound.
-int RunKilledAfter(const std::string& program, const std::map<std::string, std::string>& env,
-                   std::chrono::microseconds kill_after, bool* killed) {
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> cenv;
-  for (auto& e : env_strings) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + kill_after;
-  int status = 0;
-  *killed = false;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      break;
-    }
-    std::this_thread::sleep_for(200us);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // What the loop saw, shared by the tests below.
 struct LoopResult {
   int passes = 0;
@@ -172,7 +139,7 @@ class CrashLoop : public ::testing::Test {
     routes("quality");
     auto start = std::chrono::steady_clock::now();
     bool killed = false;
-    RunKilledAfter(box.ProgramPath(), box.env, 120s, &killed);
+    RunKilledAfter({box.ProgramPath()}, box.env, 120s, &killed);
     auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     check_whole(0);
 
@@ -186,7 +153,7 @@ class CrashLoop : public ::testing::Test {
       }
       routes(kChannels[1 + pass % 2]);
       std::uniform_int_distribution<long> moment(0, whole.count() * 11 / 10);
-      RunKilledAfter(box.ProgramPath(), box.env, std::chrono::microseconds(moment(random)), &killed);
+      RunKilledAfter({box.ProgramPath()}, box.env, std::chrono::microseconds(moment(random)), &killed);
       out.killed += killed ? 1 : 0;
       check_whole(pass);
     }

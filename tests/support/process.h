@@ -1,6 +1,7 @@
 // Runs a child process with its own environment and captures its output.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,5 +18,12 @@ struct ProcessResult {
 // is killed after timeout_seconds so a hanging program fails its test.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& stdin_text = "", int timeout_seconds = 120);
+
+// Starts argv with output thrown away and kills it with SIGKILL once
+// kill_after has passed, unless it ended before. Returns the exit status (or
+// 128 + signal, -1 when it could not start); *killed tells whether the kill
+// ended it.
+int RunKilledAfter(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   std::chrono::microseconds kill_after, bool* killed);
 
 }  // namespace tovak::testing
