@@ -2,7 +2,8 @@
 #   /opt/tovakagent/bin/      the agent and the update installer
 #   /opt/tovakagent/etc, log  the agent's state and log directories
 #   /usr/lib/systemd/system/  the service and its timer
-#   /usr/share/man/man8/      tovakagent-updater.bin(8), from the README
+#   /opt/tovakagent/etc/update-signing.pem  with TOVAK_UPDATE_SIGNING_KEY set
+#   /usr/share/man/man8/      tovakagent-updater.bin(8) and tovakagent-update-install(8), from the README
 # Maintainer scripts: packaging/debian/.
 
 set(TOVAK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -31,7 +32,13 @@ install(DIRECTORY DESTINATION /opt/tovakagent/log)
 install(FILES ${TOVAK_PACKAGING_DIR}/systemd/tovak-agent-updater.service
               ${TOVAK_PACKAGING_DIR}/systemd/tovak-agent-updater.timer
         DESTINATION /usr/lib/systemd/system)
-install(FILES ${TOVAK_MAN_PAGE}.gz DESTINATION /usr/share/man/man8)
+install(FILES ${TOVAK_MAN_PAGE}.gz ${TOVAK_INSTALLER_MAN_PAGE}.gz DESTINATION /usr/share/man/man8)
+# The public key release programs are signed with, when the build names one.
+set(TOVAK_UPDATE_SIGNING_KEY "" CACHE FILEPATH "Ed25519 public key (PEM) shipped as /opt/tovakagent/etc/update-signing.pem")
+if(TOVAK_UPDATE_SIGNING_KEY)
+  install(FILES ${TOVAK_UPDATE_SIGNING_KEY} DESTINATION /opt/tovakagent/etc RENAME update-signing.pem
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/copyright ${TOVAK_CHANGELOG}.gz
         DESTINATION /usr/share/doc/tovakagent-updater)
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/lintian-overrides

@@ -3,7 +3,9 @@
 # root under /tmp that stands in for / (the host is never touched: fake
 # systemctl, td-agent, dmidecode and killall on PATH record what the agent ran):
 #   1. enrolment of a new machine, which also finds a newer program published;
-#   2. the update installer puts that program in place before the next pass;
+#   2. the update installer puts that program in place before the next pass,
+#      checked against its MD5 and its release signature (Ed25519), and after
+#      the pass records how the new program's first pass ended;
 #   3. an enabled pass with all six modules active: the log forwarder applies a
 #      real td-agent configuration (base64+zlib) through the stand-in tools;
 #   4. the execution report the backend received, and the host commands run.
@@ -57,6 +59,15 @@ AGENT="$BIN/tovakagent-updater.bin"
 
 cp build/demo-next/tovakagent-updater.bin "$ROOT/backend/published/"
 chmod 0755 "$ROOT/backend/published/tovakagent-updater.bin"
+# Signed releases: the release key pair (the private key stays with whoever
+# builds releases), the public key shipped to the machine, the signature
+# published beside the program.
+mkdir -p "$ROOT/release-keys"
+openssl genpkey -algorithm ed25519 -out "$ROOT/release-keys/update-signing.key" 2>/dev/null
+openssl pkey -in "$ROOT/release-keys/update-signing.key" -pubout -out "$ETC/update-signing.pem"
+openssl pkeyutl -sign -rawin -inkey "$ROOT/release-keys/update-signing.key" \
+  -in "$ROOT/backend/published/tovakagent-updater.bin" -out "$ROOT/release-keys/release.sig"
+openssl base64 -A -in "$ROOT/release-keys/release.sig" >"$ROOT/backend/published/tovakagent-updater.bin.sig"
 
 /usr/bin/python3 testing/fake_backend.py --dir "$ROOT/backend" --demo --demo-story --machine-key "$ETC/agent.key" \
   --update-program "$ROOT/backend/published/tovakagent-updater.bin" &
@@ -75,7 +86,8 @@ for line in open(sys.argv[1]):
         e = json.loads(line)
         print("  %-7s %-15s %s" % (e["level"], e.get("agent_module", ""), e["msg"][:140]))' "$1"
 }
-# One start of the service: the installer (ExecStartPre), then the agent.
+# One start of the service: the installer (ExecStartPre), the agent, then the
+# installer again with the pass's outcome as systemd hands it (ExecStopPost).
 service_start() {
   echo "== $1"
   echo "  update installer: $("$BIN/tovakagent-update-install")"
@@ -83,12 +95,15 @@ service_start() {
   "$AGENT" >"$ROOT/pass.out" 2>&1 || status=$?
   echo "  agent exit status $status; agent log:"
   show_log "$ROOT/pass.out"
+  result=success
+  [ "$status" -eq 0 ] || result=exit-code
+  echo "  after the pass: $(SERVICE_RESULT=$result EXIT_CODE=exited EXIT_STATUS=$status "$BIN/tovakagent-update-install" --after-pass)"
 }
 
 echo "== isolated root: $ROOT (backend $URL)"
 echo "== installed: $("$AGENT" -version | tail -n 1)"
 service_start "pass 1: enrolment of a new machine"
-echo "  downloaded beside the program: $(ls "$BIN" | grep -E '\.(md5|new)$' | tr '\n' ' ')"
+echo "  downloaded beside the program: $(ls "$BIN" | grep -E '\.(md5|new|sig)$' | tr '\n' ' ')"
 service_start "pass 2: enabled machine, all six modules"
 echo "== installed now: $("$AGENT" -version | tail -n 1); kept: $(ls "$BIN" | grep '\.old$')"
 echo "== $AGENT -show-info"

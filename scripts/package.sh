@@ -4,10 +4,15 @@
 # CPack. Run as root on a fresh machine from a clean clone; installs what it
 # needs. Prints the .deb's path as its last line.
 #
+# TOVAK_UPDATE_SIGNING_KEY names an Ed25519 public key (PEM) to ship as
+# /opt/tovakagent/etc/update-signing.pem: machines then install only programs
+# signed by its private key.
+#
 #   TOVAK_BACKEND_URL=https://api.example.com scripts/package.sh TOVAK_VERSION=1.16.0
+#   scripts/package.sh TOVAK_UPDATE_SIGNING_KEY=/secure/update-signing.pub.pem
 set -eu
 cd "$(dirname "$0")/.."
-SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION"
+SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION TOVAK_UPDATE_SIGNING_KEY"
 
 for arg in "$@"; do
   name="${arg%%=*}"
@@ -19,6 +24,16 @@ for arg in "$@"; do
 done
 
 scripts/setup.sh package >&2
+
+# Only a public Ed25519 key is shipped: a private key or another kind is refused.
+if [ -n "${TOVAK_UPDATE_SIGNING_KEY-}" ]; then
+  key="$TOVAK_UPDATE_SIGNING_KEY"
+  if ! openssl pkey -pubin -in "$key" -noout -text 2>/dev/null | head -n 1 | grep -q '^ED25519 Public-Key'; then
+    echo "package.sh: TOVAK_UPDATE_SIGNING_KEY=$key is not an Ed25519 public key in PEM" >&2
+    exit 2
+  fi
+  export TOVAK_UPDATE_SIGNING_KEY="$(cd "$(dirname "$key")" && pwd)/$(basename "$key")"
+fi
 
 # A setting not given falls back to the project's default, not to a previous run's.
 set -- -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=OFF -DBUILD_TESTING=OFF

@@ -61,6 +61,7 @@ drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/tovakagent-updater
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/tovakagent-update-install.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/tovakagent-updater.bin.8.gz
 LIST
 diff -u "$WORK/expected" "$WORK/contents" >"$WORK/contents.diff" || { cat "$WORK/contents.diff"; fail "file list"; }
