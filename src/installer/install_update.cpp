@@ -274,7 +274,9 @@ std::string InstallUpdate() {
   ::unlink(fresh.c_str());
 
   // Installed: the one place an install succeeds.
-  return "Installed version " + version + " as " + program + (has_current ? " (previous program kept as .old)" : "");
+  std::string notes = signing.required ? "signature verified" : "";
+  if (has_current) notes += std::string(notes.empty() ? "" : ", ") + "previous program kept as .old";
+  return "Installed version " + version + " as " + program + (notes.empty() ? "" : " (" + notes + ")");
 }
 
 }  // namespace tovak::installer

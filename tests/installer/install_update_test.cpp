@@ -58,7 +58,8 @@ TEST_F(InstallerFixture, SignedDownloadIsInstalledWhenAKeyIsInstalled) {
   WriteAll(SignaturePath(), key.SignatureFileFor(TOVAK_AGENT_BINARY));
 
   ProcessResult r = RunInstaller();
-  EXPECT_EQ(r.out.rfind("Installed version ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out, std::string("Installed version ") + AGENT_SHORT_SHA + " as " + box_.ProgramPath() +
+                       " (signature verified, previous program kept as .old)\n");
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(TOVAK_AGENT_BINARY));
 }
 
