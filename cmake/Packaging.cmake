@@ -3,6 +3,7 @@
 #   /opt/tovakagent/etc, log  the agent's state and log directories
 #   /usr/lib/systemd/system/  the service and its timer
 #   /usr/share/man/man8/      tovakagent-updater.bin(8), from the README
+#   /usr/share/doc/...        copyright, changelog, Prometheus alerting rules
 # Maintainer scripts: packaging/debian/.
 
 set(TOVAK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -33,6 +34,7 @@ install(FILES ${TOVAK_PACKAGING_DIR}/systemd/tovak-agent-updater.service
         DESTINATION /usr/lib/systemd/system)
 install(FILES ${TOVAK_MAN_PAGE}.gz DESTINATION /usr/share/man/man8)
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/copyright ${TOVAK_CHANGELOG}.gz
+              ${TOVAK_PACKAGING_DIR}/prometheus/tovakagent-alerts.yml
         DESTINATION /usr/share/doc/tovakagent-updater)
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/lintian-overrides
         DESTINATION /usr/share/lintian/overrides RENAME tovakagent-updater)

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/md5.h"
 #include "base/shell.h"
+#include "status/last_pass.h"
 #include "update/program_files.h"
 
 namespace tovak::installer {
@@ -87,7 +88,11 @@ std::string InstallUpdate() {
   const std::string fresh = update::NewProgramPath();
   struct stat fresh_stat {};
   if (::stat(fresh.c_str(), &fresh_stat) != 0) return "No new program to install: " + fresh + " is absent";
-  auto not_installed = [&](const std::string& why) { return "Not installing " + fresh + ": " + why; };
+  auto not_installed = [&](const std::string& why) {
+    std::string line = "Not installing " + fresh + ": " + why;
+    if (Error status_err = status::RecordRefusal(why)) line += "\nStatus not updated: " + status_err.text();
+    return line;
+  };
 
   auto [published, checksum_err] = PublishedMD5();
   if (checksum_err) return not_installed(checksum_err.text());
@@ -105,7 +110,9 @@ std::string InstallUpdate() {
     ::chmod(fresh.c_str(), fresh_stat.st_mode & 07777);  // left as it was found
     return not_installed(err.text());
   }
-  return "Installed version " + version + " as " + program + (has_current ? " (previous program kept as .old)" : "");
+  std::string done = "Installed version " + version + " as " + program + (has_current ? " (previous program kept as .old)" : "");
+  if (Error status_err = status::RecordInstall(version, actual)) done += "\nStatus not updated: " + status_err.text();
+  return done;
 }
 
 }  // namespace tovak::installer
