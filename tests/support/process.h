@@ -1,8 +1,10 @@
 // Runs a child process with its own environment and captures its output.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tovak::testing {
@@ -17,5 +19,18 @@ struct ProcessResult {
 // is killed after timeout_seconds so a hanging program fails its test.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& stdin_text = "", int timeout_seconds = 120);
+
+// Starts a child in the background with the test program's environment:
+// standard input from /dev/null, standard output and error into output_path
+// (nobody reads a pipe while the test runs). Throws when it cannot start.
+pid_t SpawnBackground(const std::vector<std::string>& argv, const std::string& output_path);
+
+// Reaps a child started without RunProcess; false when it is still running
+// after limit.
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit);
+
+// Stops a child started without RunProcess: SIGTERM, then SIGKILL when it
+// has not ended within limit; it is reaped either way.
+void StopProcess(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace tovak::testing
