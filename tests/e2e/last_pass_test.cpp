@@ -40,8 +40,10 @@ class LastPass : public ::testing::Test {
 
   // A machine whose program is current and whom the backend wants, enabled
   // or not yet activated; hello-world's configuration answered with
-  // `hello_status`, the report with `report_status`.
-  void Routes(bool enabled, const Json& active, int hello_status = 200, int report_status = 200) const {
+  // `hello_status`, the report with `report_status`, the agent configuration
+  // with `conf_status`.
+  void Routes(bool enabled, const Json& active, int hello_status = 200, int report_status = 200,
+              int conf_status = 200) const {
     box_.WriteState(std::string(R"({"MachineID":"m-1","Enabled":)") + (enabled ? "true" : "false") +
                     R"(,"Name":"web01","UpdateChannel":"beta"})");
     std::string md5 = base::HashFileMD5(box_.ProgramPath()).value;
@@ -49,7 +51,7 @@ class LastPass : public ::testing::Test {
                  {"agent_channel", "beta"}, {"submit_startup_minute", 0}, {"active_modules", active}};
     backend_.SetRoutes(Json::array({
         {{"method", {"HEAD", "GET"}}, {"path_regex", ".*\\.md5"}, {"body_json", {{"MD5", md5}}}},
-        {{"path", "/agent/agent/conf/"}, {"body_json", conf}},
+        {{"path", "/agent/agent/conf/"}, {"status", conf_status}, {"body_json", conf}},
         {{"path", "/agent/agent/m-1/enabled/"}, {"body_json", {{"enabled", true}}}},
         {{"path", "/agent/agent/m-1/certs/latest/"}, {"status", 404}},
         {{"path", "/modules/hello-world/"}, {"status", hello_status}, {"body_json", {{"data", {{"message", "hi"}}}}}},
@@ -104,14 +106,15 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     std::string name;
     bool enabled;
     std::vector<std::string> active;
-    int hello_status, report_status;
+    int hello_status, report_status, conf_status;
     int exit_status;
+    int core_code;
     std::vector<std::string> module_lines;  // some of the report's lines
     std::vector<std::string> metric_lines;
     std::vector<std::string> absent_metrics;
   };
   const Case cases[] = {
-      {"enabled pass", true, {"winrm"}, 200, 200, 0, {"winrm I 0", "pmd U 0"},
+      {"enabled pass", true, {"winrm"}, 200, 200, 200, 0, 0, {"winrm I 0", "pmd U 0"},
        {"tovakagent_last_pass_exit_status 0", "tovakagent_machine_enabled 1", "tovakagent_last_pass_core_code 0",
         "tovakagent_last_pass_report_accepted 1", R"(tovakagent_last_pass_module_exit_code{module="winrm",type="I"} 0)",
         R"(tovakagent_last_pass_module_exit_code{module="pmd",type="U"} 0)",
@@ -119,14 +122,18 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
         R"(tovakagent_build_info{version="1.15.5-beta.1",channel="beta"} 1)", "tovakagent_update_pending 0",
         "tovakagent_installer_installs_total 0", "tovakagent_installer_rollbacks_total 0"},
        {}},
-      {"failing module", true, {"hello-world", "winrm"}, 404, 200, 0, {"hello-world I 4", "winrm I 0", "pmd U 0"},
+      {"failing module", true, {"hello-world", "winrm"}, 404, 200, 200, 0, 0, {"hello-world I 4", "winrm I 0", "pmd U 0"},
        {"tovakagent_last_pass_exit_status 0", R"(tovakagent_last_pass_module_exit_code{module="hello-world",type="I"} 4)",
         "tovakagent_last_pass_report_accepted 1"},
        {}},
-      {"rejected report", true, {"winrm"}, 200, 500, 1, {"winrm I 0", "pmd U 0"},
+      {"rejected report", true, {"winrm"}, 200, 500, 200, 1, 0, {"winrm I 0", "pmd U 0"},
        {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_report_accepted 0", "tovakagent_last_pass_core_code 0"},
        {}},
-      {"inactive machine", false, {}, 200, 200, 0, {},
+      // The pass stops with a safety abort after its core-only report.
+      {"configuration not fetched", true, {}, 200, 200, 500, 1, 6, {},
+       {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_core_code 6", "tovakagent_last_pass_report_accepted 1"},
+       {"tovakagent_last_pass_module_exit_code"}},
+      {"inactive machine", false, {}, 200, 200, 200, 0, 0, {},
        {"tovakagent_last_pass_exit_status 0", "tovakagent_machine_enabled 0",
         "tovakagent_certificate_not_after_timestamp_seconds 1927857906"},
        {"tovakagent_last_pass_report_accepted", "tovakagent_last_pass_core_code", "tovakagent_last_pass_module_exit_code"}},
@@ -135,7 +142,7 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     SCOPED_TRACE(c.name);
     Json active = Json::array();
     for (const auto& name : c.active) active.push_back(Module(name));
-    Routes(c.enabled, active, c.hello_status, c.report_status);
+    Routes(c.enabled, active, c.hello_status, c.report_status, c.conf_status);
     int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
     size_t reports_before = Reports();
@@ -149,7 +156,10 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     EXPECT_EQ(s["exit_status"], c.exit_status);
     EXPECT_EQ(s["report"]["sent"], c.enabled);
     EXPECT_EQ(s["report"]["accepted"], c.enabled && c.report_status == 200);
-    EXPECT_EQ(s["report"]["core_code"], 0);
+    EXPECT_EQ(s["report"]["core_code"], c.core_code);
+    EXPECT_EQ(s["report"]["core_error"].get<std::string>().starts_with("Panic while getting agent conf: "),
+              c.core_code == 6)
+        << s["report"];
     // The summary holds the report's lines as sent, core line aside.
     std::vector<std::string> lines = SummaryLines(s);
     if (c.enabled) {
