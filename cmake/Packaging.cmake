@@ -4,6 +4,7 @@
 #   /usr/lib/systemd/system/  the service and its timer
 #   /opt/tovakagent/etc/update-signing.pem  with TOVAK_UPDATE_SIGNING_KEY set
 #   /usr/share/man/man8/      tovakagent-updater.bin(8) and tovakagent-update-install(8), from the README
+#   /usr/share/doc/...        copyright, changelog, Prometheus alerting rules
 # Maintainer scripts: packaging/debian/.
 
 set(TOVAK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -40,6 +41,7 @@ if(TOVAK_UPDATE_SIGNING_KEY)
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/copyright ${TOVAK_CHANGELOG}.gz
+              ${TOVAK_PACKAGING_DIR}/prometheus/tovakagent-alerts.yml
         DESTINATION /usr/share/doc/tovakagent-updater)
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/lintian-overrides
         DESTINATION /usr/share/lintian/overrides RENAME tovakagent-updater)

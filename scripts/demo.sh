@@ -46,6 +46,9 @@ mkdir -p "$BIN" "$ETC" "$ROOT/etc/td-agent" "$ROOT/tmp" "$UNITS" "$ROOT/backend/
 cp build/demo/tovakagent-updater.bin build/demo/src/installer/tovakagent-update-install "$BIN/"
 cp packaging/systemd/tovak-agent-updater.service packaging/systemd/tovak-agent-updater.timer "$UNITS/"
 cp /etc/os-release "$ROOT/etc/os-release"
+# The node exporter's textfile directory, as prometheus-node-exporter leaves it.
+PROM="$ROOT/var/lib/prometheus/node-exporter"
+mkdir -p "$PROM"
 # td-agent as its package leaves it, with its default configuration.
 printf '# td-agent default configuration\n<source>\n  @type forward\n</source>\n' > "$ROOT/etc/td-agent/td-agent.conf"
 # Provisioning: the machine's identity and key.
@@ -131,6 +134,21 @@ for line in open(sys.argv[1]):
     r = json.loads(line)
     print("  %-4s %s%s" % (r["method"], r["path"], "  (client certificate)" if r["client_cert_verified"] else ""))' "$ROOT/backend/requests.jsonl"
 
+echo "== last-pass summary (pass 2): $ETC/last_pass.json"
+/usr/bin/python3 - "$ETC/last_pass.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+lines = " ".join("%s/%s=%s" % (l["name"], l["type"], l["exit_code"]) for l in s["report"]["lines"])
+for key, value in [("pass", "%s .. %s, %d ms, exit status %d" % (s["start"], s["end"], s["duration_ms"], s["exit_status"])),
+                   ("report", "accepted %s, core code %d, lines %s" % (s["report"]["accepted"], s["report"]["core_code"], lines)),
+                   ("certificate_not_after", s["certificate_not_after"]), ("program", json.dumps(s["program"])),
+                   ("update", json.dumps(s["update"])), ("installer", json.dumps(s["installer"]))]:
+    print("  %-22s %s" % (key, value))
+PY
+echo "== metrics for the node exporter: $PROM/tovakagent.prom (some of them)"
+grep -E '^tovakagent_(last_pass_(exit_status|duration_seconds|report_accepted)|last_pass_module_exit_code\{module="(startup|marvolin-agent)"|certificate_not_after|build_info|installer_installs)' \
+  "$PROM/tovakagent.prom" | sed 's/^/  /'
+
 if [ "$REMOVAL" = true ]; then
   # The backend now answers that this machine is disabled.
   cat > "$ROOT/backend/routes.json" <<'JSON'
@@ -142,4 +160,5 @@ JSON
   sed 's/^/    /' "$CALLS"
   echo "  left of the installation: $(ls -A "$ROOT/opt" 2>/dev/null | tr '\n' ' ')(empty: /opt/tovakagent is gone)"
   echo "  unit files left: $(ls -A "$UNITS" | tr '\n' ' ')(none)"
+  echo "  metrics files left: $(ls -A "$PROM" | tr '\n' ' ')(none)"
 fi

@@ -3,11 +3,13 @@
 # any named as arguments (bench/run.sh names its own; "package" and "fuzz" stand
 # for what building the Debian package or the fuzz targets needs). Idempotent and quiet
 # when everything is there already; run as root. Installing never starts a
-# service (nginx would otherwise listen on port 80).
+# service (nginx would otherwise listen on port 80, the node exporter on 9100;
+# the tests start their own node exporter, promtool is in prometheus).
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
-googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl nghttp2-server"
+googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl nghttp2-server
+prometheus prometheus-node-exporter"
 for extra in "$@"; do
   # dpkg-dev: dpkg-shlibdeps for the package's dependencies; systemd: systemd-analyze.
   case "$extra" in

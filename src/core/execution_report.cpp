@@ -9,6 +9,18 @@
 #include "log/agent_log.h"
 
 namespace tovak::core {
+namespace {
+
+// One pass sends at most one report, on the main thread.
+std::optional<SentReport>& LastReport() {
+  static std::optional<SentReport> last;
+  return last;
+}
+
+}  // namespace
+
+std::optional<SentReport> LastSentReport() { return LastReport(); }
+
 base::Error PushExecution(const records::AgentState& state, int64_t core_code,
                           const std::vector<records::SubmoduleResult>& lines, const base::Error& core_error) {
   records::ExecutionResult report{log::ExecutionUUID(), state.MachineID, AGENT_SHORT_SHA, {}};
@@ -21,7 +33,9 @@ base::Error PushExecution(const records::AgentState& state, int64_t core_code,
   report.Submodules.push_back(records::SubmoduleResult{log::kCoreModule, age, core_code, "I", core_message});
   report.Submodules.insert(report.Submodules.end(), lines.begin(), lines.end());
   log::Log(log::Level::kInfo, "Execution result: " + Render(report), log::kCoreModule, state);
-  return backend::SubmitExecutionLogs(report, state);
+  base::Error err = backend::SubmitExecutionLogs(report, state);
+  LastReport() = SentReport{report, !err};
+  return err;
 }
 
 void PushCoreExecutionAndPanic(const records::AgentState& state, int64_t core_code, const base::Error& error) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +16,13 @@ namespace tovak::core {
 // then the caller's lines. Returns a failure unless the backend accepted it.
 base::Error PushExecution(const records::AgentState& state, int64_t core_code,
                           const std::vector<records::SubmoduleResult>& lines, const base::Error& core_error);
+
+// The last report this process sent, and whether the backend accepted it.
+struct SentReport {
+  records::ExecutionResult report;
+  bool accepted = false;
+};
+std::optional<SentReport> LastSentReport();
 
 // Sends a core-only report, then raises the safety abort with the error's text.
 [[noreturn]] void PushCoreExecutionAndPanic(const records::AgentState& state, int64_t core_code,

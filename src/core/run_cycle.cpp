@@ -16,6 +16,7 @@
 #include "core/command_line.h"
 #include "core/execution_report.h"
 #include "base/pass_lock.h"
+#include "core/pass_status.h"
 #include "machine/machine_state.h"
 #include "environments.h"
 #include "inventory/schedule.h"
@@ -88,6 +89,7 @@ class Pass {
       try {
         log::LogAndAbort("Panic loading current machine state: " + load_err.text(), log::kCoreModule, AgentState{});
       } catch (const base::SafetyAbort& abort) {
+        WriteLastPass(AgentState{}, 2);
         DieOfUncaughtAbort(abort.text());
       }
     }
@@ -222,10 +224,12 @@ class Pass {
         try {
           Abort("Panic due to unknown error: " + text);
         } catch (const base::SafetyAbort& again) {
+          WriteLastPass(state_, 2);
           DieOfUncaughtAbort(again.text());
         }
       }
     }
+    WriteLastPass(state_, exit_status_);
     log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
     if (interactive_) {
       base::WriteStdout("\nPress 'Enter' to exit...");

@@ -11,6 +11,7 @@
 #include "base/pass_lock.h"
 #include "installer/install_update.h"
 #include "installer/update_record.h"
+#include "status/last_pass.h"
 #include "update/program_files.h"
 
 namespace tovak::installer {
@@ -81,8 +82,12 @@ std::string RollBack(UpdateRecord record, const std::string& end) {
   record.LastPassEnd = record.PreviousLastEnd;
   base::Error err = SaveUpdateRecord(record);
   // Rolled back: the one place a rollback succeeds.
-  return "Rolled back to " + restored + ": " + refused + " ended its first pass with " + end +
-         "; its MD5 will not be installed again" + (err ? " (not recorded: " + err.text() + ")" : "");
+  std::string line = "Rolled back to " + restored + ": " + refused + " ended its first pass with " + end +
+                     "; its MD5 will not be installed again" + (err ? " (not recorded: " + err.text() + ")" : "");
+  if (base::Error status_err = status::RecordRollback(record.InstalledVersion, record.InstalledMD5)) {
+    line += "\nStatus not updated: " + status_err.text();
+  }
+  return line;
 }
 
 }  // namespace

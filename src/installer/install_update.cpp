@@ -17,6 +17,7 @@
 #include "base/program.h"
 #include "base/signature.h"
 #include "installer/update_record.h"
+#include "status/last_pass.h"
 #include "update/program_files.h"
 
 namespace tovak::installer {
@@ -220,7 +221,11 @@ std::string InstallUpdate() {
   const std::string fresh = update::NewProgramPath();
   struct stat fresh_stat {};
   if (::lstat(fresh.c_str(), &fresh_stat) != 0) return "No new program to install: " + fresh + " is absent";
-  auto not_installed = [&](const std::string& why) { return "Not installing " + fresh + ": " + why; };
+  auto not_installed = [&](const std::string& why) {
+    std::string line = "Not installing " + fresh + ": " + why;
+    if (Error status_err = status::RecordRefusal(why)) line += "\nStatus not updated: " + status_err.text();
+    return line;
+  };
 
   if (!base::HoldPassLockWithin(base::Scaled(kLockWait))) {
     return not_installed("the pass lock " + base::PassLockPath() + " is still held after " +
@@ -276,7 +281,9 @@ std::string InstallUpdate() {
   // Installed: the one place an install succeeds.
   std::string notes = signing.required ? "signature verified" : "";
   if (has_current) notes += std::string(notes.empty() ? "" : ", ") + "previous program kept as .old";
-  return "Installed version " + version + " as " + program + (notes.empty() ? "" : " (" + notes + ")");
+  std::string done = "Installed version " + version + " as " + program + (notes.empty() ? "" : " (" + notes + ")");
+  if (Error status_err = status::RecordInstall(version, published)) done += "\nStatus not updated: " + status_err.text();
+  return done;
 }
 
 }  // namespace tovak::installer

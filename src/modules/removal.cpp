@@ -14,6 +14,7 @@
 #include "log/agent_log.h"
 #include "log/error_tracking.h"
 #include "modules/passes.h"
+#include "status/last_pass.h"
 
 namespace tovak::modules {
 namespace {
@@ -86,6 +87,8 @@ void UninstallAll(const records::AgentState& state) {
   log::CaptureMessage("Self destruction start on machine " + state.MachineID);
   // Neither logged nor reported: the process ends the same way whatever happened.
   (void)AgentSelfDestruction(state);
+  // The machine's series go with it; the summary went with the installation directory.
+  (void)status::RemoveMetrics();
   log::FlushErrorTracking(base::Scaled(kFlushLimit));
   base::ExitProcess(0);
 }

@@ -56,6 +56,7 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tovakagent-updater/
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/copyright
+-rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/tovakagent-alerts.yml
 drwxr-xr-x root/root ./usr/share/lintian/
 drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/tovakagent-updater

@@ -2,12 +2,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -15,8 +12,6 @@
 #include <unistd.h>
 
 #include "support/process.h"
-
-extern char** environ;
 
 namespace tovak::testing {
 namespace {
@@ -51,16 +46,6 @@ std::string FindUpwards(fs::path dir) {
   return "";
 }
 
-bool WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string SourceDir() {
@@ -81,20 +66,8 @@ FakeBackend::FakeBackend(std::string client_cert_mode, std::vector<std::string> 
   std::vector<std::string> args = {kPython, SourceDir() + "/testing/fake_backend.py", "--dir", dir(),
                                    "--client-cert", client_cert_mode};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // Its output goes to a file: nobody reads a pipe while the test runs.
   std::string output = dir_.Join("output.txt");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  int rc = ::posix_spawn(&pid_, kPython, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start the fake backend: " + std::string(std::strerror(rc)));
+  pid_ = SpawnBackground(args, output);
 
   std::string ready = dir_.Join("ready.json");
   auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -118,11 +91,7 @@ FakeBackend::~FakeBackend() { Stop(); }
 
 void FakeBackend::Stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!WaitForExit(pid_, 10s)) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  StopProcess(pid_, 10s);
   pid_ = -1;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tovak::testing {
@@ -25,5 +26,17 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
 // ended it.
 int RunKilledAfter(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    std::chrono::microseconds kill_after, bool* killed);
+// Starts a child in the background with the test program's environment:
+// standard input from /dev/null, standard output and error into output_path
+// (nobody reads a pipe while the test runs). Throws when it cannot start.
+pid_t SpawnBackground(const std::vector<std::string>& argv, const std::string& output_path);
+
+// Reaps a child started without RunProcess; false when it is still running
+// after limit.
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit);
+
+// Stops a child started without RunProcess: SIGTERM, then SIGKILL when it
+// has not ended within limit; it is reaped either way.
+void StopProcess(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace tovak::testing

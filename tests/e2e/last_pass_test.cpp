@@ -1,0 +1,259 @@
+// The last-pass summary and the metrics file through the real program, read
+// by promtool and by Debian's real node exporter.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/md5.h"
+#include "e2e/agent_sandbox.h"
+#include "support/fake_backend.h"
+#include "support/node_exporter.h"
+
+namespace tovak::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr char kTextfileDir[] = "/var/lib/prometheus/node-exporter";
+
+class LastPass : public ::testing::Test {
+ protected:
+  LastPass() {
+    box_.env["TOVAK_TEST_BACKEND_URL"] = backend_.url();
+    box_.env["TOVAK_TEST_UPDATE_URL"] = backend_.url();
+    box_.env["SSL_CERT_FILE"] = backend_.ca_file();
+    box_.env["PATH"] = SourceDir() + "/testing/fake_tools:" + box_.env["PATH"];
+    box_.env["FAKE_SYSTEMCTL_CALLS"] = box_.Host("/systemctl-calls");
+    fs::create_directories(box_.Host(kTextfileDir));
+    fs::create_directories(box_.Host("/usr/lib/systemd/system"));
+    MachineCertOptions cert;
+    cert.with_chain = true;
+    cert.not_after = "2031-02-03T04:05:06";
+    backend_.MakeMachineCert(box_.Host("/opt/tovakagent/etc/agent.pem"), box_.Host("/opt/tovakagent/etc/agent.key"),
+                             cert);
+  }
+
+  // A machine whose program is current and whom the backend wants, enabled
+  // or not yet activated; hello-world's configuration answered with
+  // `hello_status`, the report with `report_status`, the agent configuration
+  // with `conf_status`.
+  void Routes(bool enabled, const Json& active, int hello_status = 200, int report_status = 200,
+              int conf_status = 200) const {
+    box_.WriteState(std::string(R"({"MachineID":"m-1","Enabled":)") + (enabled ? "true" : "false") +
+                    R"(,"Name":"web01","UpdateChannel":"beta"})");
+    std::string md5 = base::HashFileMD5(box_.ProgramPath()).value;
+    Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", enabled},
+                 {"agent_channel", "beta"}, {"submit_startup_minute", 0}, {"active_modules", active}};
+    backend_.SetRoutes(Json::array({
+        {{"method", {"HEAD", "GET"}}, {"path_regex", ".*\\.md5"}, {"body_json", {{"MD5", md5}}}},
+        {{"path", "/agent/agent/conf/"}, {"status", conf_status}, {"body_json", conf}},
+        {{"path", "/agent/agent/m-1/enabled/"}, {"body_json", {{"enabled", true}}}},
+        {{"path", "/agent/agent/m-1/certs/latest/"}, {"status", 404}},
+        {{"path", "/modules/hello-world/"}, {"status", hello_status}, {"body_json", {{"data", {{"message", "hi"}}}}}},
+        {{"method", "POST"}, {"path", "/agent/agent/m-1/log/"}, {"status", report_status}, {"body", "denied"}},
+        {{"method", "PUT"}, {"path_prefix", "/agent/agent/m-1/startupinfo/"}},
+    }));
+  }
+
+  Json Module(const std::string& name) const {
+    return {{"name", name}, {"description", "d"}, {"config_url", backend_.url() + "/modules/" + name + "/"}};
+  }
+
+  Json Summary() const { return Json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); }
+  std::string MetricsPath() const { return box_.Host(std::string(kTextfileDir) + "/tovakagent.prom"); }
+  std::string Metrics() const { return ReadAll(MetricsPath()); }
+
+  // The body of the last report the backend received.
+  Json LastReport() const {
+    Json last;
+    for (const auto& r : backend_.Requests()) {
+      if (r["method"] == "POST" && r["path"] == "/agent/agent/m-1/log/") last = Json::parse(r["body"].get<std::string>());
+    }
+    return last;
+  }
+
+  size_t Reports() const {
+    size_t n = 0;
+    for (const auto& r : backend_.Requests()) n += r["method"] == "POST" && r["path"] == "/agent/agent/m-1/log/";
+    return n;
+  }
+
+  FakeBackend backend_;
+  AgentSandbox box_;
+};
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The report's lines as the summary keeps them: "<name> <type> <exit code>".
+std::vector<std::string> SummaryLines(const Json& summary) {
+  std::vector<std::string> out;
+  for (const auto& l : summary["report"]["lines"]) {
+    out.push_back(l["name"].get<std::string>() + " " + l["type"].get<std::string>() + " " +
+                  std::to_string(l["exit_code"].get<int64_t>()));
+  }
+  return out;
+}
+
+TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::vector<std::string> active;
+    int hello_status, report_status, conf_status;
+    int exit_status;
+    int core_code;
+    std::vector<std::string> module_lines;  // some of the report's lines
+    std::vector<std::string> metric_lines;
+    std::vector<std::string> absent_metrics;
+  };
+  const Case cases[] = {
+      {"enabled pass", true, {"winrm"}, 200, 200, 200, 0, 0, {"winrm I 0", "pmd U 0"},
+       {"tovakagent_last_pass_exit_status 0", "tovakagent_machine_enabled 1", "tovakagent_last_pass_core_code 0",
+        "tovakagent_last_pass_report_accepted 1", R"(tovakagent_last_pass_module_exit_code{module="winrm",type="I"} 0)",
+        R"(tovakagent_last_pass_module_exit_code{module="pmd",type="U"} 0)",
+        "tovakagent_certificate_not_after_timestamp_seconds 1927857906",
+        R"(tovakagent_build_info{version="1.15.5-beta.1",channel="beta"} 1)", "tovakagent_update_pending 0",
+        "tovakagent_installer_installs_total 0", "tovakagent_installer_rollbacks_total 0"},
+       {}},
+      {"failing module", true, {"hello-world", "winrm"}, 404, 200, 200, 0, 0, {"hello-world I 4", "winrm I 0", "pmd U 0"},
+       {"tovakagent_last_pass_exit_status 0", R"(tovakagent_last_pass_module_exit_code{module="hello-world",type="I"} 4)",
+        "tovakagent_last_pass_report_accepted 1"},
+       {}},
+      {"rejected report", true, {"winrm"}, 200, 500, 200, 1, 0, {"winrm I 0", "pmd U 0"},
+       {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_report_accepted 0", "tovakagent_last_pass_core_code 0"},
+       {}},
+      // The pass stops with a safety abort after its core-only report.
+      {"configuration not fetched", true, {}, 200, 200, 500, 1, 6, {},
+       {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_core_code 6", "tovakagent_last_pass_report_accepted 1"},
+       {"tovakagent_last_pass_module_exit_code"}},
+      {"inactive machine", false, {}, 200, 200, 200, 0, 0, {},
+       {"tovakagent_last_pass_exit_status 0", "tovakagent_machine_enabled 0",
+        "tovakagent_certificate_not_after_timestamp_seconds 1927857906"},
+       {"tovakagent_last_pass_report_accepted", "tovakagent_last_pass_core_code", "tovakagent_last_pass_module_exit_code"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json active = Json::array();
+    for (const auto& name : c.active) active.push_back(Module(name));
+    Routes(c.enabled, active, c.hello_status, c.report_status, c.conf_status);
+    int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    size_t reports_before = Reports();
+    ProcessResult r = box_.Run({});
+    EXPECT_EQ(r.status, c.exit_status) << r.err;
+    EXPECT_EQ(Reports() - reports_before, c.enabled ? 1u : 0u);
+
+    Json s = Summary();
+    EXPECT_EQ(s["machine_id"], "m-1");
+    EXPECT_EQ(s["enabled"], c.enabled);
+    EXPECT_EQ(s["exit_status"], c.exit_status);
+    EXPECT_EQ(s["report"]["sent"], c.enabled);
+    EXPECT_EQ(s["report"]["accepted"], c.enabled && c.report_status == 200);
+    EXPECT_EQ(s["report"]["core_code"], c.core_code);
+    EXPECT_EQ(s["report"]["core_error"].get<std::string>().starts_with("Panic while getting agent conf: "),
+              c.core_code == 6)
+        << s["report"];
+    // The summary holds the report's lines as sent, core line aside.
+    std::vector<std::string> lines = SummaryLines(s);
+    if (c.enabled) {
+      Json report = LastReport();
+      std::vector<std::string> sent;
+      for (size_t i = 1; i < report["submodules"].size(); ++i) {
+        const Json& l = report["submodules"][i];
+        sent.push_back(l["submodule"].get<std::string>() + " " + l["type"].get<std::string>() + " " +
+                       std::to_string(l["exit_code"].get<int64_t>()));
+      }
+      EXPECT_EQ(lines, sent);
+      EXPECT_EQ(s["report"]["core_code"], report["submodules"][0]["exit_code"]);
+      for (const auto& want : c.module_lines) EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(s["certificate_not_after"], "2031-02-03T04:05:06Z");
+    EXPECT_EQ(s["program"]["version"], "1.15.5-beta.1");
+    EXPECT_EQ(s["program"]["md5"], base::HashFileMD5(box_.ProgramPath()).value);
+    EXPECT_EQ(s["program"]["channel"], "beta");
+    EXPECT_EQ(s["update"]["pending"], false);
+    EXPECT_NE(s["inventory_last_submitted"], "");
+    EXPECT_GE(s["duration_ms"].get<int64_t>(), 0);
+    EXPECT_LE(s["start"].get<std::string>(), s["end"].get<std::string>());
+
+    std::string metrics = Metrics();
+    for (const auto& line : c.metric_lines) EXPECT_TRUE(HasLine(metrics, line)) << line << "\n" << metrics;
+    for (const auto& name : c.absent_metrics) EXPECT_EQ(metrics.find(name), std::string::npos) << name;
+    size_t at = metrics.find("\ntovakagent_last_pass_end_timestamp_seconds ");
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_GE(std::stoll(metrics.substr(metrics.find(' ', at) + 1)), before);
+    ProcessResult check = RunProcess({"/usr/bin/promtool", "check", "metrics"}, {}, metrics);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    // The log has no word about either file.
+    for (const auto& m : Messages(box_.LogLines())) EXPECT_EQ(m.find("last-pass summary"), std::string::npos) << m;
+  }
+}
+
+// Files that cannot be written cost a warning each pass; the pass, its report
+// and its exit status are those of a pass that wrote them.
+TEST_F(LastPass, UnwritableFilesCostAWarningOnly) {
+  Routes(true, Json::array({Module("winrm")}));
+  fs::create_directory(box_.Host("/opt/tovakagent/etc/last_pass.json"));
+  fs::create_directory(MetricsPath());
+  ProcessResult r = box_.Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Reports(), 1u);
+  auto lines = box_.LogLines();
+  auto messages = Messages(lines);
+  // The summary is written after "Cacao", when the exit status is known.
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "Cacao");
+  size_t warnings = 0;
+  for (const auto& l : lines) {
+    if (l.value("msg", "").starts_with("Error writing the last-pass summary: ")) {
+      ++warnings;
+      EXPECT_EQ(l["level"], "warning");
+      EXPECT_NE(l["msg"].get<std::string>().find("last_pass.json"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(fs::is_directory(MetricsPath()));
+}
+
+TEST_F(LastPass, RemovalTakesTheMetricsFileWithTheMachine) {
+  WriteAll(box_.Host("/usr/lib/systemd/system/tovak-agent-updater.service"), "[Service]\n");
+  WriteAll(box_.Host("/usr/lib/systemd/system/tovak-agent-updater.timer"), "[Timer]\n");
+  Routes(false, Json::array());
+  ASSERT_EQ(box_.Run({}).status, 0);
+  ASSERT_TRUE(fs::exists(MetricsPath()));
+  Json routes = Json::array({{{"path", "/agent/agent/m-1/enabled/"}, {"body_json", {{"enabled", false}}}}});
+  backend_.SetRoutes(routes);
+  ProcessResult r = box_.Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent")));
+  EXPECT_FALSE(fs::exists(MetricsPath()));
+  EXPECT_TRUE(fs::is_directory(box_.Host(kTextfileDir)));  // the exporter's directory is not ours
+}
+
+TEST_F(LastPass, NodeExporterServesTheAgentsSeries) {
+  NodeExporter exporter(box_.Host(kTextfileDir));
+  EXPECT_EQ(exporter.Scrape().find("tovakagent_"), std::string::npos);
+  Routes(true, Json::array({Module("hello-world")}), 404);
+  ASSERT_EQ(box_.Run({}).status, 0);
+  std::string scraped = exporter.Scrape();
+  for (const std::string line :
+       {"tovakagent_last_pass_exit_status 0", "tovakagent_last_pass_report_accepted 1",
+        R"(tovakagent_last_pass_module_exit_code{module="hello-world",type="I"} 4)",
+        R"(tovakagent_build_info{channel="beta",version="1.15.5-beta.1"} 1)", "tovakagent_installer_rollbacks_total 0",
+        "node_textfile_scrape_error 0"}) {
+    EXPECT_TRUE(HasLine(scraped, line)) << line << "\n" << scraped << exporter.Output();
+  }
+  EXPECT_TRUE(HasLine(scraped, "# TYPE tovakagent_installer_installs_total counter")) << scraped;
+}
+
+}  // namespace
+}  // namespace tovak::testing
