@@ -76,7 +76,7 @@ RecordReader InstallerReader(InstallerRecord* r) {
 base::Result<InstallerRecord> LoadInstallerRecord() {
   InstallerRecord record;
   if (!base::PathExists(InstallerRecordPath())) return record;
-  auto [text, err] = base::ReadFile(InstallerRecordPath());
+  auto [text, err] = base::ReadFile(InstallerRecordPath(), base::kSmallFileLimit);
   if (err) return {InstallerRecord{}, err};
   if (Error decode_err = InstallerReader(&record).DecodeText(text)) {
     return {InstallerRecord{}, decode_err.Prefixed(InstallerRecordPath() + ": ")};
@@ -135,7 +135,7 @@ Error UpdateInstallerRecord(const std::function<void(InstallerRecord*, PassSumma
   auto [record, record_err] = LoadInstallerRecord();
   if (record_err) return record_err;
   PassSummary summary;
-  if (auto [text, read_err] = base::ReadFile(SummaryPath()); !read_err) {
+  if (auto [text, read_err] = base::ReadFile(SummaryPath(), base::kSmallFileLimit); !read_err) {
     if (auto decoded = DecodeSummary(text); decoded.ok()) summary = std::move(decoded.value);
   }
   change(&record, &summary);
