@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "base/console.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/host.h"
 
 namespace tovak::core {
@@ -11,11 +14,20 @@ namespace tovak::core {
 std::string PassLockPath() { return base::HostPath("/opt/tovakagent/etc/.pass.lock"); }
 
 void HoldPassLock() {
-  // Close-on-exec: a service a module starts must not keep the lock after the pass.
-  int fd = ::open(PassLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // Close-on-exec (added by the open): a service a module starts must not
+  // keep the lock after the pass. A FIFO or device in its place is refused
+  // like any other file that is not a regular one.
+  auto [fd, err] = base::OpenRegularFile(PassLockPath(), O_RDWR | O_CREAT, base::Links::kFollow, 0600);
+  if (!err) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      err = base::ErrnoError("lock " + PassLockPath(), errno);
+      ::close(fd);
+      break;
+    }
   }
+  // The log is not set up yet: the operator hears of it on standard error.
+  if (err) base::WriteStderr("Warning: this pass runs without its lock: " + err.text() + "\n");
   // Never closed: the lock goes when the process ends, however it ends.
 }
 
