@@ -81,6 +81,9 @@ net::Settings DownloadSettings(std::optional<std::uint64_t> max_bytes) {
   settings.redirects = net::Redirects::kHttpsOnly;
   settings.reuse_connections = true;
   settings.max_answer_bytes = max_bytes;
+  // No whole-request limit (a large program may take long on a slow link);
+  // a trickle below this is ended instead.
+  settings.min_speed = net::kMinDownloadSpeed;
   settings.user_agent = net::UserAgent();
   return settings;
 }
