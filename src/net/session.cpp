@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/host.h"
+#include "base/text.h"
 #include "environments.h"
 #include "net/client_identity.h"
 #include "net/trust_store.h"
@@ -303,7 +304,9 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
   auto fail = [&](Outcome::Kind kind, std::string detail) {
     out.kind = kind;
     out.detail = std::move(detail);
-    out.failure = Error(where + out.detail);
+    // A URL's user and password never reach a log line or an event.
+    out.detail = base::MaskURLCredentials(out.detail);
+    out.failure = Error(base::MaskURLCredentials(where) + out.detail);
     return std::move(out);
   };
   if (impl_->easy == nullptr) return fail(Outcome::Kind::kFailed, "cannot set up the HTTP client");
