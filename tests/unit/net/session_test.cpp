@@ -75,6 +75,32 @@ TEST_F(SessionTest, RedirectsAreFollowedOnlyOnTheirStatusesAndOnlyToHttps) {
   }
 }
 
+// On to another host (same server, named "localhost"), only allow-listed
+// headers follow the redirect; on the same origin every header does.
+TEST_F(SessionTest, RedirectToAnotherOriginCarriesOnlyAllowListedHeaders) {
+  const std::string port = std::to_string(backend_.server.port());
+  for (const std::string& target : {std::string("/final"), "https://localhost:" + port + "/final"}) {
+    backend_.server.SetRoutes(json::array({
+        {{"path", "/start"}, {"status", 307}, {"headers", {{"Location", target}}}, {"body", ""}},
+        {{"path", "/final"}, {"body", "final answer"}},
+    }));
+    Outcome out = Perform(Request{.method = "POST",
+                                  .url = URL("/start"),
+                                  .headers = {{"Content-Type", "application/json"},
+                                              {"TovakAgent-MachineID", "m-1"},
+                                              {"X-Sentry-Auth", "Sentry sentry_key=k"}},
+                                  .body = "{}"});
+    ASSERT_TRUE(out.answered()) << target << ": " << out.failure.text();
+    json headers = backend_.server.Requests().back()["headers"];
+    const bool same_origin = target == "/final";
+    EXPECT_EQ(headers.value("Content-Type", ""), "application/json") << target;
+    EXPECT_EQ(headers.contains("TovakAgent-MachineID"), same_origin) << target << headers.dump();
+    EXPECT_EQ(headers.contains("X-Sentry-Auth"), same_origin) << target << headers.dump();
+  }
+  EXPECT_TRUE(KeptAcrossOrigins("accept-encoding"));
+  EXPECT_FALSE(KeptAcrossOrigins("Authorization"));
+}
+
 TEST_F(SessionTest, WithoutRedirectsA3xxIsTheAnswer) {
   backend_.server.SetRoutes(json::parse(R"([{"path": "/start", "status": 302, "headers": {"Location": "/final"}}])"));
   Settings settings;
