@@ -62,14 +62,16 @@ bool IsProgramEntry(const std::string& name) {
   return bare.starts_with("tovakagent-updater");
 }
 
-// What the agent writes under etc/: its state, certificates, lock, and the
-// directories that belong to it alone (taken whole).
+// What the agent writes under etc/: its state, certificates (with renewal's
+// companions), lock, and the directories that belong to it alone (taken whole).
 bool IsConfigEntry(const std::string& name) {
   static const std::set<std::string, std::less<>> kOwn = {
       ".machine_state", ".pass.lock", "agent.pem", "agent.key", "agent.ca", "startup", "MarvolIN-Agent", "nsclient"};
   std::string_view bare = name;
   // An atomic rewrite's temporary: ".<name>.tmp".
   if (bare.starts_with('.') && bare.ends_with(".tmp")) bare = bare.substr(1, bare.size() - 5);
+  // Renewal's companions: agent.pem.new, agent.pem.old, agent.pem.old.new.
+  if (bare.starts_with("agent.pem.")) return true;
   return kOwn.contains(bare);
 }
 

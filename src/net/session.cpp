@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
-#include <strings.h>
 #include <mutex>
+#include <strings.h>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>

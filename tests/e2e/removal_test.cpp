@@ -229,7 +229,7 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
     }
     // What the agent writes there itself: backups, module logs, temporaries.
     for (const char* name : {"bin/tovakagent-updater.bin.old", "log/tovakagent-updater.bin.log",
-                             "log/tovakagent-updater.bin-2024-05-06T07-08-09.123.log.gz", "etc/.agent.pem.tmp",
+                             "log/tovakagent-updater.bin-2024-05-06T07-08-09.123.log.gz", "etc/.agent.pem.tmp", "etc/agent.pem.old",
                              "etc/nsclient/nsclient.log", "etc/startup/state"}) {
       fs::create_directories(fs::path(dir + "/" + name).parent_path());
       WriteAll(dir + "/" + name, "x");

@@ -156,6 +156,8 @@ int FetchUnderMemoryLimit(const std::string& url, uint64_t expected_body) {
     Settings settings;
     settings.decompress = true;
     settings.user_agent = UserAgent();
+    // Sizes are under test here, not time: no scaled-down request limit on a busy machine.
+    settings.total_limit = std::chrono::minutes(10);
     Session session(settings);
     Outcome out = session.Perform(Request{.url = url});
     if (out.kind == Outcome::Kind::kFailed &&
@@ -209,6 +211,7 @@ TEST_F(SessionTest, ASinkTakesAnUnlimitedBody) {
   Settings settings;
   settings.max_answer_bytes = kUnlimited;
   settings.user_agent = UserAgent();
+  settings.total_limit = std::chrono::minutes(10);  // as above: sizes, not time
   Session session(settings);
   Outcome out = session.Perform(Request{.url = URL("/over")}, &counter);
   ASSERT_TRUE(out.answered()) << out.failure.text();
