@@ -7,6 +7,12 @@ A rule with "fault" answers like the same rule without it, but broken in one way
   stall               headers and half of the body, then nothing for stall_seconds (default 30)
   trickle             the whole answer, in pieces of trickle_bytes (default 16) spread over
                       trickle_seconds (default 2)
+  endless_trickle     headers without a length, then the body followed by white space for ever,
+                      trickle_bytes (default 1) every trickle_seconds (default 0.5): never
+                      stalls, never ends
+  redirect_endless_body  302 to the same path with "redirected=1" added to the query, its body
+                      white space for ever as fast as it is read; the redirected request is
+                      answered as the rule says
   padded              status "status" (default 503), body: white space, "busy-", 300 "x", white space
   wrong_content_type  the body as it is, Content-Type text/plain
   malformed_json      the body without its last byte, Content-Type application/json
@@ -142,6 +148,10 @@ class FaultListeners:
             return self._send(handler, status, {"Location": self._location(handler, scheme, self.ports[listener])}, b"")
         if fault == "redirect_loop":
             return self._send(handler, 302, {"Location": handler.path}, b"")
+        if fault == "redirect_endless_body" and "redirected=1" not in handler.path.partition("?")[2]:
+            sep = "&" if "?" in handler.path else "?"
+            return self._send_endless(handler, 302, {"Location": handler.path + sep + "redirected=1"}, b"",
+                                      piece=64 * 1024, pause=0.0)
         if fault == "padded":
             return self._send(handler, int(rule.get("status", 503)),
                               {"Content-Type": "text/plain; charset=utf-8"}, padded_body().encode("utf-8"))
@@ -155,6 +165,11 @@ class FaultListeners:
         if fault == "trickle":
             return self._send(handler, status, headers, body, piece=int(rule.get("trickle_bytes", 16)),
                               spread=float(rule.get("trickle_seconds", 2)))
+        if fault == "endless_trickle":
+            return self._send_endless(handler, status, headers, body, piece=int(rule.get("trickle_bytes", 1)),
+                                      pause=float(rule.get("trickle_seconds", 0.5)))
+        if fault == "redirect_endless_body":
+            return self._send(handler, status, headers, body)
         if fault == "wrong_content_type":
             return self._send(handler, status, dict(headers, **{"Content-Type": "text/plain"}), body)
         if fault == "malformed_json":
@@ -192,6 +207,31 @@ class FaultListeners:
         handler.wfile.flush()
         if stall > 0:
             handler.server.stopping.wait(stall)
+
+    def _send_endless(self, handler, status, headers, body, piece, pause):
+        """Headers without a length, the body, then white space until the client goes or the
+        server stops."""
+        handler.close_connection = True
+        handler.send_response(status)
+        for name, value in headers.items():
+            if value is not None and name.lower() != "content-length":
+                handler.send_header(name, str(value))
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        if handler.command == "HEAD":
+            return
+        data = body
+        try:
+            while not handler.server.stopping.is_set():
+                if len(data) < piece:
+                    data += b" " * piece
+                handler.wfile.write(data[:piece])
+                handler.wfile.flush()
+                data = data[piece:]
+                if pause > 0 and handler.server.stopping.wait(pause):
+                    return
+        except OSError:
+            return  # the client gave up: what is wanted
 
     def close(self):
         self._refusing.close()

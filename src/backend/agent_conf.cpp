@@ -49,7 +49,7 @@ base::Result<AgentBackendConf> GetAgentConf(const records::AgentState& state) {
   if (err) return {AgentBackendConf{}, err};
   if (response.status_code != 200) {
     return {AgentBackendConf{},
-            RejectedAnswer("enabled", base::TrimSpace(response.body))};
+            RejectedAnswer("enabled", base::BoundedBody(response.body))};
   }
   return {conf, base::Error()};
 }
@@ -71,7 +71,7 @@ base::Result<base::json::Value> RetriveModuleConfig(const std::string& config_ur
   auto [response, err] = client.Do(request);
   if (err) return {base::json::Value(), err};
   if (!IsAccepted(response.status_code)) {
-    return {base::json::Value(), RejectedAnswer("agent module configuration", base::TrimSpace(response.body))};
+    return {base::json::Value(), RejectedAnswer("agent module configuration", base::BoundedBody(response.body))};
   }
   // Moved, never copied: a copy recurses once per nesting level.
   return {response.json_decoded ? std::move(response.json) : std::move(target), base::Error()};

@@ -104,7 +104,7 @@ Error RenewCertificate() {
   auto [response, err] = client.Do(request);
   if (err) return err;
   if (!IsAccepted(response.status_code)) {
-    return RejectedAnswer("enroll", base::TrimSpace(response.body));
+    return RejectedAnswer("enroll", base::BoundedBody(response.body));
   }
   // An answer without a certificate for agent.key must not replace a working one.
   if (!response.json_decoded || cert.Certificate.empty() || !MatchesAgentKey(AgentPemContent(cert))) {

@@ -64,7 +64,7 @@ base::Result<bool> CheckIfEnabled(const records::AgentState& state) {
   if (err) return {false, err};
   if (response.status_code == 404) return {false, base::Error("received 404")};
   if (!IsAccepted(response.status_code)) {
-    return {false, RejectedAnswer("enabled", base::TrimSpace(response.body))};
+    return {false, RejectedAnswer("enabled", base::BoundedBody(response.body))};
   }
   // Removal follows a false answer, so only an answer that says so counts:
   // a page that is not JSON or an object without the flag is no answer.
@@ -84,7 +84,7 @@ base::Result<bool> CheckActivation(const records::AgentState& state) {
   if (err) return {false, err};
   if (response.status_code == 404) return {false, base::Error()};
   if (!IsAccepted(response.status_code)) {
-    return {false, RejectedAnswer("renew", base::TrimSpace(response.body))};
+    return {false, RejectedAnswer("renew", base::BoundedBody(response.body))};
   }
   // A certificate that is empty, unreadable or for another key would enable a
   // machine that cannot authenticate.

@@ -54,9 +54,10 @@ Result<int> OpenRegularFile(const std::string& path, int flags, Links links, mod
   int fd = ::open(path.c_str(), flags, create_mode);
   if (fd < 0) {
     int e = errno;
-    // A socket cannot be opened (ENXIO), a refused link gives ELOOP: name what is there instead.
+    // A socket or a FIFO without reader cannot be opened (ENXIO), a refused link
+    // gives ELOOP, a directory opened for writing EISDIR: name what is there.
     struct stat st {};
-    if ((e == ENXIO || e == ELOOP) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if ((e == ENXIO || e == ELOOP || e == EISDIR) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       return Error("open " + path + ": is " + FileKind(st.st_mode) + ", not a regular file");
     }
     return ErrnoError("open " + path, e);

@@ -5,29 +5,41 @@
 #include <sys/file.h>
 #include <thread>
 
+#include "base/console.h"
+#include "base/error.h"
+#include "base/files.h"
 #include "base/host.h"
 
 namespace tovak::base {
 namespace {
 
-// Close-on-exec: a service a module starts must not keep the lock after the pass.
-int OpenLockFile() { return ::open(PassLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+// Close-on-exec (added by the open): a service a module starts must not keep
+// the lock after the pass. A FIFO or device in its place is refused like any
+// other file that is not a regular one.
+Result<int> OpenLockFile() { return OpenRegularFile(PassLockPath(), O_RDWR | O_CREAT, Links::kFollow, 0600); }
 
 }  // namespace
 
 std::string PassLockPath() { return HostPath("/opt/tovakagent/etc/.pass.lock"); }
 
 void HoldPassLock() {
-  int fd = OpenLockFile();
-  if (fd < 0) return;
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  auto [fd, err] = OpenLockFile();
+  if (!err) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      err = ErrnoError("lock " + PassLockPath(), errno);
+      ::close(fd);
+      break;
+    }
   }
+  // The log is not set up yet: the operator hears of it on standard error.
+  if (err) WriteStderr("Warning: this pass runs without its lock: " + err.text() + "\n");
   // Never closed: the lock goes when the process ends, however it ends.
 }
 
 bool HoldPassLockWithin(std::chrono::nanoseconds limit) {
-  int fd = OpenLockFile();
-  if (fd < 0) return false;
+  auto [fd, err] = OpenLockFile();
+  if (err) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open until the process ends

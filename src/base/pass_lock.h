@@ -11,8 +11,9 @@ namespace tovak::base {
 std::string PassLockPath();
 
 // Waits until no other pass holds the lock, then holds it until the process
-// ends. A lock file that cannot be opened (no installation yet) leaves the
-// pass unlocked: it then fails the way it would have failed anyway.
+// ends. A lock file that cannot be opened or locked (no installation yet, a
+// directory in its place) is a warning on standard error naming it; the pass
+// then runs unlocked and fails the way it would have failed anyway.
 void HoldPassLock();
 
 // Like HoldPassLock, but gives up after `limit`: false when another process

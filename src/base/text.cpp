@@ -107,6 +107,28 @@ std::string ToValidUTF8(std::string_view text) {
 
 std::string QuotedBody(std::string_view body) { return CutBytes(TrimSpace(body), 200); }
 
+std::string BoundedBody(std::string_view body) {
+  std::string trimmed = TrimSpace(body);
+  if (trimmed.size() <= kQuotedBodyLimit) return trimmed;
+  return CutBytes(trimmed, kQuotedBodyLimit) + "... [" + std::to_string(trimmed.size()) + " bytes in all]";
+}
+
+std::string MaskURLCredentials(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find("://", from)) != std::string_view::npos;) {
+    size_t start = at + 3;
+    size_t end = text.find_first_of("/?#\" \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    size_t userinfo_end = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(from, start - from));
+    if (userinfo_end != std::string_view::npos) out += "***";
+    from = userinfo_end != std::string_view::npos ? start + userinfo_end : start;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 std::string QuoteLiteral(std::string_view text) {
   std::string out = "\"";
   char buf[8];

@@ -1,7 +1,9 @@
 #include "core/run_cycle.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <thread>
 #include <unistd.h>
 
 #include "base/abort.h"
@@ -38,6 +40,12 @@ using records::AgentState;
 using records::SubmoduleResult;
 
 constexpr auto kFinalFlushLimit = 5s;
+// Below the unit's TimeoutStartSec (30 minutes): a pass held up by anything
+// (a slow peer, a module, another pass's lock) ends itself with its own error
+// and releases its lock, instead of being killed mid-write by systemd.
+constexpr auto kPassLimit = 25min;
+// Set once the pass is over: an operator's prompt may then wait for ever.
+std::atomic<bool> g_pass_over{false};
 // A machine that is not yet active sends its inventory once a day.
 constexpr int64_t kInactiveStartupMinutes = 1440;
 
@@ -74,6 +82,21 @@ std::string AbortText(std::exception_ptr abort) {
   log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
   base::WriteStderr("panic: " + text + "\n");
   base::ExitProcess(2);
+}
+
+// Ends the process with status 1 once the pass has run for kPassLimit
+// (scaled). The process exit releases the pass lock.
+void ArmPassLimit() {
+  const auto limit = base::Scaled(kPassLimit);
+  std::thread([limit] {
+    std::this_thread::sleep_for(limit);
+    if (g_pass_over) return;
+    const std::string text = "Pass time limit of " + base::FormatDuration(limit) + " reached: the pass ends here";
+    log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
+    log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
+    base::WriteStderr(text + "\n");
+    base::ExitProcess(1);
+  }).detach();
 }
 
 // One pass over the machine. The members are what the final handler holds
@@ -232,6 +255,7 @@ class Pass {
     WriteLastPass(state_, exit_status_);
     log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
     if (interactive_) {
+      g_pass_over = true;
       base::WriteStdout("\nPress 'Enter' to exit...");
       base::AwaitLine();
     }
@@ -264,6 +288,8 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
   if (parsed.options.show_info) return ShowInfo();
+  // Armed first: a pass queued behind another's lock is bounded too.
+  ArmPassLimit();
   base::HoldPassLock();
   return Pass(parsed.options.interactive).Run();
 }

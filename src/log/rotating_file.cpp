@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/files.h"
+
 namespace tovak::log {
 namespace {
 
@@ -133,12 +135,16 @@ void RemoveBackup(const Backup& backup) {
 }
 
 // Streams source into a gzip file at target with the source's permission bits
-// and owner. A failed attempt removes the partial target.
-bool GzipFile(const std::string& source, const std::string& target) {
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+// and owner. A failed attempt removes the partial target. Only a regular file
+// no larger than the writer ever makes is taken: a FIFO would block the
+// compression (and the exit that waits for it), a huge file would hold it up.
+bool GzipFile(const std::string& source, const std::string& target, int64_t max_bytes) {
+  auto [in, open_err] = base::OpenRegularFile(source, O_RDONLY);
+  if (open_err) return false;
   struct stat info;
-  int out = fstat(in, &info) == 0 ? open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600) : -1;
+  int out = fstat(in, &info) == 0 && info.st_size <= max_bytes
+                ? open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600)
+                : -1;
   if (out < 0) {
     close(in);
     return false;
@@ -211,10 +217,18 @@ base::Error RotatingFile::OpenExistingOrNew(int64_t entry_length) {
     if (errno == ENOENT) return OpenNew();
     return base::ErrnoError("error getting log file info", errno);
   }
+  if (!S_ISREG(info.st_mode)) {
+    // A FIFO, device or directory where the log belongs is not the agent's:
+    // it is neither written to (a FIFO would block) nor moved aside. The
+    // check's own text names what is there.
+    auto [fd, err] = base::OpenRegularFile(settings_.path, O_WRONLY | O_APPEND);
+    if (!err) ::close(fd);
+    return err ? err : base::Error("open " + settings_.path + ": not a regular file");
+  }
   // On first open, reaching the maximum exactly already rotates.
   if (info.st_size + entry_length >= settings_.max_bytes) return Rotate();
-  int fd = open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Rotate();
+  auto [fd, open_err] = base::OpenRegularFile(settings_.path, O_WRONLY | O_APPEND);
+  if (open_err) return Rotate();
   fd_ = fd;
   size_ = info.st_size;
   return {};
@@ -246,8 +260,8 @@ base::Error RotatingFile::OpenNew() {
   }
   // O_APPEND keeps the end of the file as the write position after a failed
   // write has been cut off again.
-  int fd = open(settings_.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return base::ErrnoError("can't open new logfile", errno);
+  auto [fd, open_err] = base::OpenRegularFile(settings_.path, O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, base::Links::kFollow, mode);
+  if (open_err) return base::Error("can't open new logfile: " + open_err.text());
   fchmod(fd, mode);  // the creation mask would reduce it
   if (replaces && fchown(fd, old.st_uid, old.st_gid) != 0) {
     // Best effort: only a privileged process can hand a file to another owner.
@@ -330,7 +344,7 @@ void RotatingFile::CleanUpBackups() const {
   }
   if (!settings_.compress) return;
   for (const Backup* backup : kept) {
-    if (backup->plain && GzipFile(backup->path, backup->path + std::string(kGzipSuffix))) {
+    if (backup->plain && GzipFile(backup->path, backup->path + std::string(kGzipSuffix), settings_.max_bytes)) {
       unlink(backup->path.c_str());
     }
   }

@@ -9,6 +9,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "base/uuid.h"
 #include "environments.h"
 
@@ -19,6 +20,24 @@ using base::Error;
 using base::json::Value;
 
 constexpr int kMaxFrames = 64;
+// Cuts as Sentry's SDKs make them, so that an event stays far below what a
+// receiver accepts whatever text a failure quotes: the message, and each text
+// value of the tags and extra data (one level into a record).
+constexpr size_t kMaxMessageBytes = 8192;
+constexpr size_t kMaxValueBytes = 1024;
+
+std::string CutValue(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  return base::CutBytes(text, limit - 3) + "...";
+}
+
+Value CutTexts(const Value& value, int levels) {
+  if (value.is_string()) return CutValue(value.get<std::string>(), kMaxValueBytes);
+  if (!value.is_object() || levels == 0) return value;
+  Value out = Value::object();
+  for (const auto& [name, item] : value.items()) out[name] = CutTexts(item, levels - 1);
+  return out;
+}
 
 // 32 lower-case hex digits: a random UUID without its dashes.
 base::Result<std::string> NewEventID() {
@@ -84,7 +103,7 @@ base::Result<Value> BaseEvent(const std::string& level, const std::string& messa
   event["timestamp"] = UnixSeconds(time);
   event["level"] = level;
   event["platform"] = "native";
-  event["message"] = Value::object({{"formatted", message}});
+  event["message"] = Value::object({{"formatted", CutValue(message, kMaxMessageBytes)}});
   event["environment"] = settings.environment;
   event["release"] = settings.release;
   event["server_name"] = HostName();
@@ -128,9 +147,9 @@ base::Result<Value> LogEntryEvent(const Entry& entry, const TagSet& tags, const 
   auto [event, err] = BaseEvent(LevelName(entry.severity), entry.message, entry.time, settings);
   if (err) return {Value(), err};
   Value tag_object = Value::object();
-  for (const auto& [name, value] : tags) tag_object[name] = value;
+  for (const auto& [name, value] : tags) tag_object[name] = CutValue(value, kMaxValueBytes);
   event["tags"] = std::move(tag_object);
-  event["extra"] = entry.fields.is_object() ? entry.fields : Value::object();
+  event["extra"] = entry.fields.is_object() ? CutTexts(entry.fields, 2) : Value::object();
   return {std::move(event), Error()};
 }
 

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -52,17 +54,63 @@ void RemoveTree(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// An installation directory that is a link (an installation on another disk)
-// goes with what lies behind it; the root directory is never taken for one.
+// Whether a name in the installation's bin/ or log/ is the agent's: the
+// program with its .new/.old/.sig companions, the update installer, its log
+// and the log's backups, and the hidden temporaries written beside them.
+bool IsProgramEntry(const std::string& name) {
+  std::string_view bare = name;
+  if (bare.starts_with('.')) bare.remove_prefix(1);
+  return bare.starts_with("tovakagent-updater") || bare == "tovakagent-update-install";
+}
+
+// What the agent writes under etc/: its state, certificates (with renewal's
+// companions), lock, the update installer's record and key, the last-pass
+// summary with the installer's counters, and the directories that belong to it alone (taken whole).
+bool IsConfigEntry(const std::string& name) {
+  static const std::set<std::string, std::less<>> kOwn = {
+      ".machine_state", ".pass.lock",       "agent.pem",          "agent.key",     "agent.ca",
+      ".update_record", "update-signing.pem", ".installer_counters", "last_pass.json", "startup",
+      "MarvolIN-Agent", "nsclient"};
+  std::string_view bare = name;
+  // An atomic rewrite's temporary: ".<name>.tmp".
+  if (bare.starts_with('.') && bare.ends_with(".tmp")) bare = bare.substr(1, bare.size() - 5);
+  // Renewal's companions: agent.pem.new, agent.pem.old, agent.pem.old.new.
+  if (bare.starts_with("agent.pem.")) return true;
+  return kOwn.contains(bare);
+}
+
+// Deletes the entries of dir that own() accepts, then dir itself if that
+// emptied it. Nothing else in dir is touched.
+void RemoveOwnEntries(const std::filesystem::path& dir, bool (*own)(const std::string&)) {
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(dir, ignored).type() != std::filesystem::file_type::directory) return;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator it(dir, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    if (own(it->path().filename().string())) entries.push_back(it->path());
+  }
+  for (const auto& entry : entries) RemoveTree(entry);
+  ::rmdir(dir.c_str());  // fails, as wanted, while anything foreign is left
+}
+
+// A real installation directory is the agent's alone and goes whole. One that
+// is a link (an installation on a data disk) may share its target with other
+// applications: only the agent's own entries go, then the target if that left
+// it empty, then the link.
 void RemoveInstallation(const std::filesystem::path& dir) {
   std::error_code ignored;
-  if (std::filesystem::is_symlink(dir, ignored)) {
-    std::filesystem::path target = std::filesystem::canonical(dir, ignored);
-    if (!ignored && target != target.root_path()) RemoveTree(target);
-    std::filesystem::remove(dir, ignored);
+  if (!std::filesystem::is_symlink(dir, ignored)) {
+    RemoveTree(dir);
     return;
   }
-  RemoveTree(dir);
+  std::filesystem::path target = std::filesystem::canonical(dir, ignored);
+  // A link to the root directory is never followed.
+  if (!ignored && target != target.root_path() && std::filesystem::is_directory(target, ignored)) {
+    RemoveOwnEntries(target / "bin", IsProgramEntry);
+    RemoveOwnEntries(target / "etc", IsConfigEntry);
+    RemoveOwnEntries(target / "log", IsProgramEntry);
+    ::rmdir(target.c_str());
+  }
+  std::filesystem::remove(dir, ignored);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace tovak::modules {
 
 // Disables the timer, deletes both unit files, reloads systemd, clears failed
 // units and deletes the installation directory, in that order. The first
-// failing step ends it with its error. Of the installation directory (and
-// what lies behind it when it is a link) everything that can be deleted is;
-// what cannot be is ignored.
+// failing step ends it with its error. A real installation directory is
+// deleted whole; behind one that is a link only the agent's own entries are.
+// What cannot be deleted is ignored.
 base::Error AgentSelfDestruction(const records::AgentState& state);
 
 }  // namespace tovak::modules

@@ -1,13 +1,17 @@
 #include "net/session.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <mutex>
+#include <strings.h>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include "base/clock.h"
 #include "base/host.h"
+#include "base/text.h"
 #include "environments.h"
 #include "net/client_identity.h"
 #include "net/trust_store.h"
@@ -48,6 +52,8 @@ struct Transfer {
 
   HeadReader reader;
   bool following = false;  // the final head is a redirect that will be followed: its body is dropped
+  std::uint64_t dropped_bytes = 0;  // of that body
+  bool redirect_body_cut = false;   // past kMaxRedirectBody: not read further
   std::string body;
   std::uint64_t body_bytes = 0;
   bool too_large = false;
@@ -57,6 +63,12 @@ struct Transfer {
   SteadyClock::time_point last_activity = SteadyClock::now();
   curl_off_t uploaded = 0;
   bool stalled = false;
+
+  // The minimum speed, checked over consecutive windows of stall_limit.
+  std::uint64_t min_window_bytes = 0;
+  SteadyClock::time_point window_start = SteadyClock::now();
+  curl_off_t window_start_bytes = 0;
+  bool too_slow = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -77,7 +89,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->last_activity = SteadyClock::now();
-  if (t->following) return n;
+  if (t->following) {
+    t->dropped_bytes += n;
+    if (t->dropped_bytes <= kMaxRedirectBody) return n;
+    t->redirect_body_cut = true;
+    return 0;  // ends this hop; the redirect is followed all the same
+  }
   t->body_bytes += n;
   if (t->max_body && t->body_bytes > *t->max_body) {
     t->too_large = true;
@@ -93,13 +110,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 // A new connection is up: the stall clock starts from here.
 int OnConnected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->last_activity = SteadyClock::now();
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = t->window_start = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
   auto now = SteadyClock::now();
+  if (t->min_window_bytes > 0 && now - t->window_start >= t->stall_limit) {
+    curl_off_t moved = downloaded + uploaded;
+    if (static_cast<std::uint64_t>(moved - t->window_start_bytes) < t->min_window_bytes) {
+      t->too_slow = true;
+      return 1;  // aborts the transfer
+    }
+    t->window_start = now;
+    t->window_start_bytes = moved;
+  }
   if (uploaded != t->uploaded) {
     t->uploaded = uploaded;
     t->last_activity = now;
@@ -109,6 +136,34 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
     return 1;  // aborts the transfer
   }
   return 0;
+}
+
+// A Location (absolute or relative) resolved against the URL it came from;
+// "" when it cannot be.
+std::string ResolveReference(const std::string& base_url, const std::string& location) {
+  CURLU* u = curl_url();
+  std::string resolved;
+  char* text = nullptr;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, base_url.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    resolved = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return resolved;
+}
+
+// "scheme://host:port" of a URL, the port filled in from the scheme.
+std::string Origin(const std::string& url) {
+  auto parsed = ParseURL(url);
+  if (parsed.error) return url;
+  const URLParts& u = parsed.value;
+  std::string port = u.port;
+  if (port.empty()) port = u.scheme == "https" ? "443" : u.scheme == "http" ? "80" : "";
+  std::string host = u.host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return u.scheme + "://" + host + ":" + port;
 }
 
 // One hop of a request: the method and body change along some redirects.
@@ -202,7 +257,6 @@ struct Session::Impl {
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(base::Scaled(s.connect_limit)));
-    if (s.total_limit) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Milliseconds(*s.total_limit));
     if (!s.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
     // A proxy's own answer to CONNECT is not the server's answer.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -216,13 +270,15 @@ struct Session::Impl {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
 
-  curl_slist* HeaderLines(const Request& request) const {
+  // keep_all false: only the headers kept across origins.
+  curl_slist* HeaderLines(const Request& request, bool keep_all = true) const {
     // "Connection: close" ends each HTTP/1.1 connection after its answer;
     // libcurl leaves this header out of HTTP/2 requests, where it is forbidden.
     // An empty "Expect:" keeps libcurl from waiting for "100 Continue".
     curl_slist* list = curl_slist_append(nullptr, "Expect:");
     if (!settings.reuse_connections) list = curl_slist_append(list, "Connection: close");
     for (const auto& [name, value] : request.headers) {
+      if (!keep_all && !KeptAcrossOrigins(name)) continue;
       // libcurl sends "Name;" as a header with an empty value.
       list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
     }
@@ -248,7 +304,9 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
   auto fail = [&](Outcome::Kind kind, std::string detail) {
     out.kind = kind;
     out.detail = std::move(detail);
-    out.failure = Error(where + out.detail);
+    // A URL's user and password never reach a log line or an event.
+    out.detail = base::MaskURLCredentials(out.detail);
+    out.failure = Error(base::MaskURLCredentials(where) + out.detail);
     return std::move(out);
   };
   if (impl_->easy == nullptr) return fail(Outcome::Kind::kFailed, "cannot set up the HTTP client");
@@ -268,19 +326,38 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   Hop hop{request.method, request.url, request.body ? &*request.body : nullptr};
+  const std::string origin = Origin(request.url);
+  bool same_origin = true;
+  // The whole request, redirects included; a download has its minimum speed instead.
+  std::optional<std::chrono::nanoseconds> limit = s.total_limit;
+  if (!limit && s.min_speed == 0) limit = base::Scaled(kRequestLimit);
+  const auto started = SteadyClock::now();
   for (int redirects = 0;; ++redirects) {
     Transfer t;
     t.sink = sink;
     t.max_body = s.max_answer_bytes;
     t.follow_redirects = s.redirects == Redirects::kHttpsOnly;
     t.stall_limit = base::Scaled(s.stall_limit);
+    t.min_window_bytes = static_cast<std::uint64_t>(
+        static_cast<double>(s.min_speed) * std::chrono::duration<double>(t.stall_limit).count());
     for (auto option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_XFERINFODATA}) {
       curl_easy_setopt(e, option, &t);
     }
+    long timeout_ms = 0;  // none
+    if (limit) {
+      auto left = *limit - (SteadyClock::now() - started);
+      if (left <= std::chrono::nanoseconds::zero()) {
+        out.timed_out = true;
+        return fail(Outcome::Kind::kNoAnswer, "no complete answer within " + base::FormatDuration(*limit));
+      }
+      timeout_ms = Milliseconds(left);
+    }
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     SetMethodAndBody(e, hop);
     error_text[0] = '\0';
     CURLcode code = curl_easy_perform(e);
+    if (code == CURLE_WRITE_ERROR && t.redirect_body_cut) code = CURLE_OK;
 
     if (t.sink_failure) {
       out.kind = Outcome::Kind::kFailed;
@@ -295,7 +372,13 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
     if (code != CURLE_OK) {
       std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
       if (t.stalled) detail = "no data received for " + base::FormatDuration(t.stall_limit);
-      out.timed_out = code == CURLE_OPERATION_TIMEDOUT && !t.stalled;
+      if (t.too_slow) {
+        detail = "slower than " + std::to_string(s.min_speed) + " bytes/s on average over " +
+                 base::FormatDuration(t.stall_limit);
+      }
+      out.timed_out = code == CURLE_OPERATION_TIMEDOUT && !t.stalled && limit &&
+                      SteadyClock::now() - started >= *limit;
+      if (out.timed_out) detail = "no complete answer within " + base::FormatDuration(*limit);
       // A URL that cannot be used: trying again would not help.
       bool final = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
       return fail(final ? Outcome::Kind::kFailed : Outcome::Kind::kNoAnswer, detail);
@@ -304,6 +387,8 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
       char* next = nullptr;
       curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
       std::string target = next != nullptr ? next : "";
+      // A transfer cut short at the body cap has no redirect URL from libcurl.
+      if (target.empty()) target = ResolveReference(hop.url, t.reader.head().Header("Location"));
       if (redirects == kMaxRedirects) {
         return fail(Outcome::Kind::kFailed, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
       }
@@ -313,6 +398,12 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
       }
       AfterRedirect(hop, t.reader.head().status);
       hop.url = std::move(target);
+      // Another scheme, host or port gets only the allow-listed headers, from then on.
+      if (same_origin && Origin(hop.url) != origin) {
+        same_origin = false;
+        headers.reset(impl_->HeaderLines(request, false));
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+      }
       continue;
     }
     curl_off_t length = -1;
@@ -337,6 +428,16 @@ std::string UserAgent() {
     return std::string("TovakAgent v/") + AGENT_SHORT_SHA + "; libcurl v/" + info->version + "; (linux,amd64)";
   }();
   return value;
+}
+
+bool KeptAcrossOrigins(std::string_view header_name) {
+  static constexpr std::string_view kAllowed[] = {"Accept", "Accept-Encoding", "Accept-Language",
+                                                   "Content-Type", "Content-Language", "Cache-Control"};
+  return std::any_of(std::begin(kAllowed), std::end(kAllowed),
+                     [&](std::string_view allowed) {
+                       return allowed.size() == header_name.size() &&
+                              ::strncasecmp(allowed.data(), header_name.data(), allowed.size()) == 0;
+                     });
 }
 
 bool IsRedirectStatus(int status) {

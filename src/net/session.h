@@ -5,9 +5,12 @@
 // Every exchange: server verified against the shared trust store, HTTP/2 when
 // the server offers it, proxy from the standard environment variables, at
 // most kConnectLimit for setting up a connection and kStallLimit without a
-// byte either way (both scaled), redirects only to https and only on 301,
-// 302, 303, 307 and 308, header values without control characters, no "." or
-// ".." path segment, and (unless a sink takes it) an answer body of at most
+// byte either way, kRequestLimit for the whole request unless it is a
+// download with a minimum speed (all scaled), redirects only to https and
+// only on 301, 302, 303, 307 and 308 with at most kMaxRedirectBody of their
+// body read, only allow-listed headers sent on to another scheme, host or
+// port, header values without control characters, no "." or ".." path
+// segment, and (unless a sink takes it) an answer body of at most
 // kMaxAnswerBytes after decompression.
 #pragma once
 
@@ -40,8 +43,11 @@ struct Settings {
   // Unscaled; scaled by the time scale at use.
   std::chrono::nanoseconds connect_limit = kConnectLimit;
   std::chrono::nanoseconds stall_limit = kStallLimit;
-  // A limit for the whole request, scaled by the caller; none by default.
+  // A limit for the whole request, scaled by the caller; without one,
+  // kRequestLimit (scaled) applies unless min_speed is set.
   std::optional<std::chrono::nanoseconds> total_limit;
+  // Bytes per second a transfer must average over each stall window; 0: none.
+  std::uint64_t min_speed = 0;
   // Body held in memory; kUnlimited only where a sink streams the body away.
   std::optional<std::uint64_t> max_answer_bytes = kMaxAnswerBytes;
   bool proxy_from_environment = true;
@@ -78,7 +84,7 @@ struct Outcome {
   std::int64_t content_length = -1;  // declared by the final answer; -1 when it declares none
   std::string detail;               // what went wrong
   base::Error failure;              // METHOD "url": detail
-  bool timed_out = false;           // the total limit passed
+  bool timed_out = false;           // the whole-request limit passed
 
   bool answered() const { return kind == Kind::kAnswered; }
 };
@@ -105,6 +111,10 @@ void EnsureCurlInitialized();
 // The User-Agent of every request but error tracking's:
 // "TovakAgent v/<version>; libcurl v/<curl version>; (linux,amd64)".
 std::string UserAgent();
+
+// Headers sent on when a redirect leads to another scheme, host or port;
+// every other header (the machine id, authentication) stays with the origin.
+bool KeptAcrossOrigins(std::string_view header_name);
 
 // True for the statuses whose Location is followed.
 bool IsRedirectStatus(int status);

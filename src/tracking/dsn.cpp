@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "net/url.h"
 
 namespace tovak::tracking {
@@ -29,9 +30,21 @@ std::string Dsn::AuthHeader(const std::string& client) const {
   return header;
 }
 
+namespace {
+
+// The DSN as a failure text quotes it: its keys (user and password) as "***",
+// with or without a scheme.
+std::string Masked(const std::string& text) {
+  if (text.find("://") != std::string::npos) return base::MaskURLCredentials(text);
+  size_t at = text.rfind('@', text.find('/'));
+  return at == std::string::npos ? text : "***" + text.substr(at);
+}
+
+}  // namespace
+
 base::Result<Dsn> ParseDsn(const std::string& text) {
   size_t scheme_end = text.find("://");
-  if (scheme_end == std::string::npos) return Error("the DSN \"" + text + "\" is not a URL");
+  if (scheme_end == std::string::npos) return Error("the DSN \"" + Masked(text) + "\" is not a URL");
   std::string scheme = Lower(text.substr(0, scheme_end));
   if (scheme != "https" && scheme != "http") {
     return Error("the DSN's scheme \"" + text.substr(0, scheme_end) + "\" is neither https nor http");
@@ -41,7 +54,9 @@ base::Result<Dsn> ParseDsn(const std::string& text) {
   std::string authority = text.substr(scheme_end + 3, text.find('/', scheme_end + 3) - scheme_end - 3);
   if (authority.ends_with(':')) return Error("the DSN's port is empty");
   auto parsed = net::ParseURL(text);
-  if (parsed.error) return Error("the DSN \"" + text + "\" is not a URL: " + parsed.error.text());
+  if (parsed.error) {
+    return Error(base::MaskURLCredentials("the DSN \"" + text + "\" is not a URL: " + parsed.error.text()));
+  }
   const net::URLParts& url = parsed.value;
 
   Dsn dsn;

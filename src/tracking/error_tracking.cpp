@@ -40,7 +40,8 @@ net::Settings SendSettings(std::chrono::nanoseconds limit) {
   net::Settings settings;
   settings.redirects = net::Redirects::kNever;
   settings.total_limit = limit;
-  settings.max_answer_bytes = net::kMaxAnswerBytes;
+  // A receiver answers with an event id: a larger answer fails the send.
+  settings.max_answer_bytes = 64 * 1024;
   settings.user_agent = log::ClientName();
   return settings;
 }

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "log/agent_log.h"
 #include "net/session.h"
 #include "net/url.h"
@@ -32,12 +34,14 @@ class FileSink : public net::BodySink {
     accepted_ = true;
     // Read-write like the file API the size check was written against. A
     // symbolic link in the destination's place is replaced, never written
-    // through: it could point at any file of the machine.
-    fd_ = ::open(destination_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0 && errno == ELOOP && ::unlink(destination_.c_str()) == 0) {
-      fd_ = ::open(destination_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    }
-    return fd_ >= 0 ? Error() : base::ErrnoError("open " + destination_, errno);
+    // through: it could point at any file of the machine. Anything else that
+    // is not a regular file (a FIFO, a device, a directory) is refused.
+    struct stat st {};
+    if (::lstat(destination_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(destination_.c_str());
+    auto [fd, err] = base::OpenRegularFile(destination_, O_RDWR | O_CREAT | O_TRUNC, base::Links::kRefuse, 0666);
+    if (err) return err;
+    fd_ = fd;
+    return Error();
   }
 
   Error Write(std::string_view bytes) override {
@@ -77,6 +81,9 @@ net::Settings DownloadSettings(std::optional<std::uint64_t> max_bytes) {
   settings.redirects = net::Redirects::kHttpsOnly;
   settings.reuse_connections = true;
   settings.max_answer_bytes = max_bytes;
+  // No whole-request limit (a large program may take long on a slow link);
+  // a trickle below this is ended instead.
+  settings.min_speed = net::kMinDownloadSpeed;
   settings.user_agent = net::UserAgent();
   return settings;
 }

@@ -134,5 +134,39 @@ TEST(ErrorTrackingStartUp, UnparseableDsnEndsEveryInvocation) {
   }
 }
 
+// A 5 MiB error page quoted in a failure: the log entry is written (not
+// dropped as too long for the file) and the event stays small, both with the
+// cut marked.
+TEST_F(ErrorTrackingRun, HugeErrorPageGivesABoundedEventAndAWrittenLogEntry) {
+  box_.env["TOVAK_TEST_BACKEND_URL"] = sink_.url();
+  box_.env["TOVAK_TEST_UPDATE_URL"] = sink_.url();
+  box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"web01","UpdateChannel":"beta"})");
+  const size_t page = 5 * 1024 * 1024;
+  WriteAll(sink_.dir() + "/error_page.html", "<html>" + std::string(page - 13, 'e') + "</html>");
+  sink_.SetRoutes(Json::array({{{"path", "/agent/agent/m-1/enabled/"}, {"status", 403}, {"body_file", "error_page.html"}}}));
+  ProcessResult r = box_.Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  const std::string prefix = "Error checking if machine is enabled: ";
+  const std::string cut = "... [" + std::to_string(page) + " bytes in all]";
+  std::string logged;
+  for (const auto& line : box_.LogLines()) {
+    if (line["msg"].get<std::string>().starts_with(prefix)) logged = line["msg"];
+  }
+  EXPECT_TRUE(logged.ends_with(cut)) << logged.substr(0, 300);
+  EXPECT_LT(logged.size(), 8u * 1024);
+
+  bool found = false;
+  for (const auto& event : Events()) {
+    std::string message = event["message"]["formatted"];
+    if (!message.starts_with(prefix)) continue;
+    found = true;
+    EXPECT_NE(message.find("<html>eee"), std::string::npos);
+    EXPECT_LT(event.dump().size(), 32u * 1024);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(r.err.find("Failed to write to log"), std::string::npos) << r.err.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace tovak::testing

@@ -114,6 +114,14 @@ std::vector<Row> TransportRows() {
       rows.push_back({n + "_" + f, c, {{"fault", f}}, o});
     }
     rows.push_back({n + "_trickle", c, {{"fault", "trickle"}}, Outcome::kWorks});
+    if (c == Call::kConfiguration || c == Call::kChecksum || c == Call::kProgram) {
+      // Never stalls, never ends: the whole-request limit ends an answer held
+      // in memory, the minimum average speed a download.
+      rows.push_back({n + "_endless_trickle", c, {{"fault", "endless_trickle"}}, fails,
+                      c == Call::kConfiguration ? "no complete answer within " : "bytes/s on average over "});
+      // An endless redirect body is dropped after its cap and the redirect followed.
+      rows.push_back({n + "_redirect_endless_body", c, {{"fault", "redirect_endless_body"}}, Outcome::kWorks});
+    }
     // The enabled and certificate endpoints give 404 its own meaning; 403 and 503 are plain refusals.
     for (int status : {403, 503}) {
       rows.push_back({n + "_padded_" + std::to_string(status), c, {{"fault", "padded"}, {"status", status}}, fails,
@@ -341,7 +349,10 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
     box_.env["SSL_CERT_FILE"] = backend_->ca_file();
     box_.env["PATH"] = SourceDir() + "/testing/fake_tools:" + box_.env["PATH"];
     // Short stall limits, so three stalled attempts stay well inside the wall bound.
-    if (row.fault.is_object() && row.fault.value("fault", "") == "stall") box_.env["TOVAK_TEST_TIME_SCALE"] = "0.02";
+    // Short whole-request limits and speed windows for the endless trickles too.
+    if (row.fault.is_object() && (row.fault.value("fault", "") == "stall" || row.fault.value("fault", "") == "endless_trickle")) {
+      box_.env["TOVAK_TEST_TIME_SCALE"] = "0.02";
+    }
     WriteAll(box_.Host("/etc/os-release"), "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
     inactive_ = InactivePass(row.call);
     MachineCertOptions cert;

@@ -115,6 +115,43 @@ TEST(Pass, OnePassAtATime) {
   EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
 }
 
+// A pass that cannot end in time (here: queued behind a lock that is never
+// released) ends itself at the pass limit, with an error and status 1.
+TEST(Pass, PassLimitEndsAPassThatCannotFinish) {
+  AgentSandbox box;
+  box.WriteState(R"({"MachineID":"m-1"})");
+  box.env["TOVAK_TEST_TIME_SCALE"] = "0.002";  // 25 minutes become 3 s
+  const std::string lock_path = box.Host("/opt/tovakagent/etc/.pass.lock");
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  ProcessResult r = box.Run({});
+  ::close(lock);
+  const std::string text = "Pass time limit of 3s reached: the pass ends here";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+  auto lines = box.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["msg"], text);
+  EXPECT_EQ(lines.back()["level"], "error");
+  EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1"})");
+}
+
+// A lock path that cannot be opened is a warning naming it; the pass goes on.
+TEST(Pass, UnusableLockPathIsAWarningAndThePassGoesOn) {
+  AgentSandbox box;
+  box.WriteState(R"({"MachineID":"m-1"})");
+  const std::string lock_path = box.Host("/opt/tovakagent/etc/.pass.lock");
+  fs::create_directories(lock_path);
+  ProcessResult r = box.Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: this pass runs without its lock: open " + lock_path +
+                       ": is a directory, not a regular file"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Messages(box.LogLines()).back(), "Cacao");
+}
+
 TEST(Pass, LogLinesAreByteExactInShape) {
   AgentSandbox box;
   box.env["TZ"] = "Asia/Kolkata";

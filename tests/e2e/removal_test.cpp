@@ -199,38 +199,55 @@ std::set<std::string> Remaining(const std::string& dir) {
   std::set<std::string> left;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    left.insert(fs::relative(it->path(), dir).string());
+    left.insert(it->path().lexically_relative(dir).string());
   }
   return left;
 }
 
-// Removal deletes everything it can, behind a linked installation directory
-// too, and goes on past an entry that cannot be deleted.
-TEST_F(Removal, EverythingDeletableGoesAlsoBehindALinkedInstallation) {
+// A real installation directory goes whole, going on past an entry that
+// cannot be deleted. Behind a linked one (the agent on a data disk shared with
+// other applications) only the agent's own entries go: foreign files beside
+// them stay, the target goes only when nothing foreign is left, and the link goes.
+TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
   struct Case {
     bool linked;
+    bool foreign;
     bool stuck_entry;
   };
   const std::string installed = box_.Host("/disk2/tovakagent");
-  const std::string stuck = "etc/stuck/immutable";
-  for (const Case& c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
-    SCOPED_TRACE(std::string(c.linked ? "linked" : "plain") + (c.stuck_entry ? ", stuck entry" : ""));
+  const std::string stuck = "etc/startup/immutable";
+  const std::set<std::string> foreign = {"etc/a", "log/x.log", "bin/tool", "y", "z", "sub", "sub/f", "etc/link"};
+  for (const Case& c : {Case{true, false, false}, Case{false, true, true}, Case{true, true, false},
+                        Case{true, true, true}}) {
+    SCOPED_TRACE(std::string(c.linked ? "linked" : "plain") + (c.foreign ? ", foreign files" : "") +
+                 (c.stuck_entry ? ", stuck entry" : ""));
     const std::string dir = c.linked ? installed : box_.Host("/opt/tovakagent");
     if (c.linked) {
       fs::create_directories(box_.Host("/disk2"));
       fs::rename(box_.Host("/opt/tovakagent"), installed);
       fs::create_directory_symlink(installed, box_.Host("/opt/tovakagent"));
     }
-    for (const char* name : {"etc/a", "etc/b", "etc/z", "log/x.log", "bin/tool", "y", "z"}) {
+    // What the agent writes there itself: backups, module logs, temporaries.
+    for (const char* name : {"bin/tovakagent-updater.bin.old", "log/tovakagent-updater.bin.log",
+                             "log/tovakagent-updater.bin-2024-05-06T07-08-09.123.log.gz", "etc/.agent.pem.tmp", "etc/agent.pem.old",
+                             "etc/nsclient/nsclient.log", "etc/startup/state", "bin/tovakagent-update-install",
+                             "bin/.tovakagent-updater.bin.install.tmp", "etc/.update_record", "etc/..update_record.tmp",
+                             "etc/update-signing.pem", "etc/.installer_counters", "etc/last_pass.json"}) {
       fs::create_directories(fs::path(dir + "/" + name).parent_path());
       WriteAll(dir + "/" + name, "x");
     }
-    // A link inside is deleted as a link, never followed.
+    // A link inside is deleted or kept as a link, never followed.
     fs::create_directories(box_.Host("/elsewhere"));
     WriteAll(box_.Host("/elsewhere/kept"), "kept");
-    fs::create_directory_symlink(box_.Host("/elsewhere"), dir + "/etc/link");
+    if (c.foreign) {
+      for (const char* name : {"etc/a", "log/x.log", "bin/tool", "y", "z", "sub/f"}) {
+        fs::create_directories(fs::path(dir + "/" + name).parent_path());
+        WriteAll(dir + "/" + name, "x");
+      }
+      fs::create_directory_symlink(box_.Host("/elsewhere"), dir + "/etc/link");
+    }
+    fs::create_directory_symlink(box_.Host("/elsewhere"), dir + "/etc/startup/link");
     if (c.stuck_entry) {
-      fs::create_directories(dir + "/etc/stuck");
       WriteAll(dir + "/" + stuck, "x");
       if (!SetImmutable(dir + "/" + stuck, true)) GTEST_SKIP() << "no immutable files here";
     }
@@ -239,14 +256,20 @@ TEST_F(Removal, EverythingDeletableGoesAlsoBehindALinkedInstallation) {
     bool unstuck = !c.stuck_entry || SetImmutable(dir + "/" + stuck, false);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(unstuck);
+    EXPECT_EQ(ReadAll(box_.Host("/elsewhere/kept")), "kept");
+    std::set<std::string> left;
+    if (c.linked && c.foreign) {
+      left = foreign;
+      left.insert({"bin", "etc", "log"});
+    }
+    if (c.stuck_entry) left.insert({"etc", "etc/startup", stuck});
+    if (left.empty()) {
+      EXPECT_FALSE(fs::exists(dir));
+    } else {
+      EXPECT_EQ(Remaining(dir), left);
+    }
     if (c.linked) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(box_.Host("/opt/tovakagent"))));
-    }
-    EXPECT_EQ(ReadAll(box_.Host("/elsewhere/kept")), "kept");
-    if (c.stuck_entry) {
-      EXPECT_EQ(Remaining(dir), (std::set<std::string>{"etc", "etc/stuck", stuck}));
-    } else {
-      EXPECT_FALSE(fs::exists(dir));
     }
     // The next case starts from a fresh installation.
     fs::remove_all(box_.Host("/opt/tovakagent"));

@@ -23,5 +23,23 @@ TEST(Text, QuoteLiteralEscapes) {
   EXPECT_EQ(QuoteLiteral("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
 }
 
+TEST(Text, BoundedBodyCutsPastItsLimitAndSaysSo) {
+  EXPECT_EQ(BoundedBody("  short \n"), "short");
+  const std::string at_limit(kQuotedBodyLimit, 'x');
+  EXPECT_EQ(BoundedBody(" " + at_limit + " "), at_limit);
+  EXPECT_EQ(BoundedBody(at_limit + "yz"), at_limit + "... [" + std::to_string(kQuotedBodyLimit + 2) + " bytes in all]");
+}
+
+TEST(Text, MaskURLCredentialsHidesUserAndPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"the DSN \"https://key:secret@host/1\" is not a URL", "the DSN \"https://***@host/1\" is not a URL"},
+      {"proxy http://user@proxy:3128 and https://a:b@c:d@h/p?x=y@z", "proxy http://***@proxy:3128 and https://***@h/p?x=y@z"},
+      {"GET \"https://host/path@x\": no user", "GET \"https://host/path@x\": no user"},
+      {"no URL at all: a@b", "no URL at all: a@b"},
+      {"https://", "https://"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(MaskURLCredentials(text), masked) << text;
+}
+
 }  // namespace
 }  // namespace tovak::base

@@ -75,6 +75,32 @@ TEST_F(SessionTest, RedirectsAreFollowedOnlyOnTheirStatusesAndOnlyToHttps) {
   }
 }
 
+// On to another host (same server, named "localhost"), only allow-listed
+// headers follow the redirect; on the same origin every header does.
+TEST_F(SessionTest, RedirectToAnotherOriginCarriesOnlyAllowListedHeaders) {
+  const std::string port = std::to_string(backend_.server.port());
+  for (const std::string& target : {std::string("/final"), "https://localhost:" + port + "/final"}) {
+    backend_.server.SetRoutes(json::array({
+        {{"path", "/start"}, {"status", 307}, {"headers", {{"Location", target}}}, {"body", ""}},
+        {{"path", "/final"}, {"body", "final answer"}},
+    }));
+    Outcome out = Perform(Request{.method = "POST",
+                                  .url = URL("/start"),
+                                  .headers = {{"Content-Type", "application/json"},
+                                              {"TovakAgent-MachineID", "m-1"},
+                                              {"X-Sentry-Auth", "Sentry sentry_key=k"}},
+                                  .body = "{}"});
+    ASSERT_TRUE(out.answered()) << target << ": " << out.failure.text();
+    json headers = backend_.server.Requests().back()["headers"];
+    const bool same_origin = target == "/final";
+    EXPECT_EQ(headers.value("Content-Type", ""), "application/json") << target;
+    EXPECT_EQ(headers.contains("TovakAgent-MachineID"), same_origin) << target << headers.dump();
+    EXPECT_EQ(headers.contains("X-Sentry-Auth"), same_origin) << target << headers.dump();
+  }
+  EXPECT_TRUE(KeptAcrossOrigins("accept-encoding"));
+  EXPECT_FALSE(KeptAcrossOrigins("Authorization"));
+}
+
 TEST_F(SessionTest, WithoutRedirectsA3xxIsTheAnswer) {
   backend_.server.SetRoutes(json::parse(R"([{"path": "/start", "status": 302, "headers": {"Location": "/final"}}])"));
   Settings settings;
@@ -130,6 +156,8 @@ int FetchUnderMemoryLimit(const std::string& url, uint64_t expected_body) {
     Settings settings;
     settings.decompress = true;
     settings.user_agent = UserAgent();
+    // Sizes are under test here, not time: no scaled-down request limit on a busy machine.
+    settings.total_limit = std::chrono::minutes(10);
     Session session(settings);
     Outcome out = session.Perform(Request{.url = url});
     if (out.kind == Outcome::Kind::kFailed &&
@@ -183,6 +211,7 @@ TEST_F(SessionTest, ASinkTakesAnUnlimitedBody) {
   Settings settings;
   settings.max_answer_bytes = kUnlimited;
   settings.user_agent = UserAgent();
+  settings.total_limit = std::chrono::minutes(10);  // as above: sizes, not time
   Session session(settings);
   Outcome out = session.Perform(Request{.url = URL("/over")}, &counter);
   ASSERT_TRUE(out.answered()) << out.failure.text();

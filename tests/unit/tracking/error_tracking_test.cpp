@@ -82,6 +82,14 @@ TEST(ErrorTrackingDsn, RejectsWhatIsNotADsn) {
     ASSERT_TRUE(err) << c.dsn;
     EXPECT_NE(err.text().find(c.complaint), std::string::npos) << c.dsn << ": " << err.text();
   }
+  // A DSN quoted in its complaint shows its keys as "***".
+  for (const char* dsn : {"key:secret@errors.example.com/1", "https://key:secret@h:70000/1"}) {
+    auto [parsed, err] = ParseDsn(dsn);
+    ASSERT_TRUE(err) << dsn;
+    EXPECT_EQ(err.text().find("secret"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("key"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("***@"), std::string::npos) << err.text();
+  }
 }
 
 TEST(ErrorTrackingDsn, AuthHeaderNamesTheKeyAndOnlyAGivenSecret) {
