@@ -56,12 +56,13 @@ bool IsJournalStream(int fd) {
 }
 
 std::string WithPriority(std::string_view text, Priority priority) {
-  const std::string prefix = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  // Priorities are single digits, 0 to 7.
+  const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
   std::string out;
-  out.reserve(text.size() + prefix.size());
+  out.reserve(text.size() + sizeof prefix);
   bool line_start = true;
   for (char c : text) {
-    if (line_start) out += prefix;
+    if (line_start) out.append(prefix, sizeof prefix);
     out += c;
     line_start = c == '\n';
   }
