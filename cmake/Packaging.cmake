@@ -57,7 +57,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer scripts use deb-systemd-helper and deb-systemd-invoke. The
-# host tools the agent runs (tests/package/check_dependencies.sh compares them
+# host tools the agent runs (tests/package/check_dependencies.py compares them
 # with these fields; bash, cat and grep are essential): systemctl for the
 # units, full removal and td-agent's service; dmidecode for every inventory;
 # killall only when restarting td-agent fails; td-agent for the log forwarder
