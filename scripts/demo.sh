@@ -46,7 +46,11 @@ build build/demo-next tovakagent-updater.bin
 ROOT="$(mktemp -d /tmp/tovak-demo-XXXXXX)"
 BACKEND=""
 finish() {
-  [ -z "$BACKEND" ] || kill "$BACKEND" 2>/dev/null || true
+  # The backend writes under the root until it has ended.
+  if [ -n "$BACKEND" ]; then
+    kill "$BACKEND" 2>/dev/null || true
+    wait "$BACKEND" 2>/dev/null || true
+  fi
   if [ "$KEEP_ROOT" = true ]; then
     echo "== isolated root kept: $ROOT"
   else
