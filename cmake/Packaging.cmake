@@ -4,7 +4,10 @@
 #   /usr/lib/systemd/system/  the service and its timer
 #   /opt/tovakagent/etc/update-signing.pem  with TOVAK_UPDATE_SIGNING_KEY set
 #   /usr/share/man/man8/      tovakagent-updater.bin(8) and tovakagent-update-install(8), from the README
-#   /usr/share/doc/...        copyright, changelog, Prometheus alerting rules
+#   /usr/share/doc/...        the operators' README (the same section), changelog, copyright,
+#                             Prometheus alerting rules
+# /opt itself is not the package's: base-files makes it, and dpkg would
+# delete a directory listed by the package once it is empty.
 # Maintainer scripts: packaging/debian/.
 
 set(TOVAK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -40,7 +43,7 @@ if(TOVAK_UPDATE_SIGNING_KEY)
   install(FILES ${TOVAK_UPDATE_SIGNING_KEY} DESTINATION /opt/tovakagent/etc RENAME update-signing.pem
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
-install(FILES ${TOVAK_PACKAGING_DIR}/debian/copyright ${TOVAK_CHANGELOG}.gz
+install(FILES ${TOVAK_PACKAGING_DIR}/debian/copyright ${TOVAK_CHANGELOG}.gz ${TOVAK_DOC_README}.gz
               ${TOVAK_PACKAGING_DIR}/prometheus/tovakagent-alerts.yml
         DESTINATION /usr/share/doc/tovakagent-updater)
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/lintian-overrides
@@ -62,14 +65,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The maintainer scripts use deb-systemd-helper and deb-systemd-invoke.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54)")
+# The maintainer scripts use deb-systemd-helper and deb-systemd-invoke. The
+# host tools the agent runs (tests/package/check_dependencies.py compares them
+# with these fields; bash, cat and grep are essential): systemctl for the
+# units, full removal and td-agent's service; dmidecode for every inventory;
+# killall only when restarting td-agent fails; td-agent for the log forwarder
+# module, which a backend may never switch on.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54), systemd, dmidecode")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "psmisc")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "td-agent")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TOVAK_PACKAGING_DIR}/debian/postinst ${TOVAK_PACKAGING_DIR}/debian/prerm ${TOVAK_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Only what this project installs: no system directories of its own.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_TOVAK_PYTHON ${Python3_EXECUTABLE})
+set(CPACK_TOVAK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebWithoutOpt.cmake)
 include(CPack)
 
 if(BUILD_TESTING)

@@ -2,11 +2,14 @@
 """Writes a man page from one section of a Markdown file.
 
 Usage: markdown_to_man.py SOURCE.md "SECTION HEADING" NAME SECTION VERSION OUT
+       markdown_to_man.py --markdown SOURCE.md "SECTION HEADING" TITLE OUT
 
 The "## SECTION HEADING" section of SOURCE.md becomes the page: its
 "### ..." subsections become .SH sections. Understood Markdown: paragraphs,
-"- " lists, indented code blocks, pipe tables (rendered with tbl), `code`
-and **bold**. Anything else passes through as text.
+"- " lists, indented code blocks, pipe tables (a tagged paragraph per row),
+`code` and **bold**. Anything else passes through as text. With --markdown
+the same part of the section is written as Markdown under the heading TITLE
+(the operators' README of the installed package).
 """
 import re
 import sys
@@ -43,16 +46,15 @@ def section_lines(lines, heading):
 
 
 def table(rows):
+    # A tagged paragraph per row, not a tbl table: a narrow column would
+    # break long paths, and a broken path cannot be copied from the page.
     cells = [[c.strip() for c in r.strip().strip("|").split("|")] for r in rows]
     cells = [c for c in cells if not all(re.fullmatch(r":?-+:?", x) for x in c)]
-    width = len(cells[0])
-    out = [".TS", "tab(\a) allbox;", " ".join(["lb"] * width),
-           " ".join(["lx" if i == width - 1 else "l" for i in range(width)]) + ".",
-           "\a".join(inline(c) for c in cells[0])]
+    header, out = cells[0], []
     for row in cells[1:]:
-        row = (row + [""] * width)[:width]
-        out.append("\a".join("T{\n" + inline(c) + "\nT}" for c in row))
-    out.append(".TE")
+        row = (row + [""] * len(header))[:len(header)]
+        rest = [inline(c) for c in row[1:] if c not in ("", "-")]
+        out += [".TP", inline(row[0]) if "`" in row[0] else "\\fB%s\\fR" % inline(row[0]), " \\(em ".join(rest)]
     return out
 
 
@@ -98,11 +100,19 @@ def convert(body):
 
 
 def main():
+    if sys.argv[1] == "--markdown":
+        source, heading, title, target = sys.argv[2:6]
+        with open(source, encoding="utf-8") as f:
+            body = [line[1:] if line.startswith("### ") else line for line in section_lines(f.readlines(), heading)]
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("# %s\n\n%s\n" % (title, "\n".join(body).strip()))
+        return
     source, heading, name, section, version, target = sys.argv[1:7]
     with open(source, encoding="utf-8") as f:
         body = section_lines(f.readlines(), heading)
-    page = ["'\\\" t", '.TH "%s" "%s" "" "%s" "TovakAgent Updater"' % (name.upper(), section, escape(version))]
+    page = ['.TH "%s" "%s" "" "%s" "TovakAgent Updater"' % (name.upper(), section, escape(version))]
     page.append(".ad l")  # ragged right: long paths do not stretch the lines
+    page.append(".nh")  # no hyphenation: paths and names copy as written
     page += convert(body)
     with open(target, "w", encoding="utf-8") as f:
         f.write("\n".join(page) + "\n")

@@ -11,12 +11,16 @@
 #   4. the execution report the backend received, and the host commands run.
 # With --removal, one more pass in which the backend disables the machine:
 # full removal of the modules, the units and /opt/tovakagent.
+# The isolated root (the machine's private key among its files) is removed on
+# every way out; --keep-root keeps it for a look afterwards.
 set -eu
 REMOVAL=false
+KEEP_ROOT=false
 for arg in "$@"; do
   case "$arg" in
     --removal) REMOVAL=true ;;
-    *) echo "usage: scripts/demo.sh [--removal]" >&2; exit 2 ;;
+    --keep-root) KEEP_ROOT=true ;;
+    *) echo "usage: scripts/demo.sh [--removal] [--keep-root]" >&2; exit 2 ;;
   esac
 done
 cd "$(dirname "$0")/.."
@@ -24,11 +28,16 @@ SRC="$(pwd)"
 scripts/setup.sh
 # The program as installed, and the newer release the backend offers: the same
 # sources built with the last number of the version raised.
-build() { # <dir> <targets>... ; quiet unless the build fails
+build() { # <dir> <targets>... ; its output goes to <dir>.log, shown when the build fails
   dir="$1"
   shift
+  started=$(date +%s)
+  echo "== building $* in $dir (log: $dir.log)"
   cmake --build "$dir" -j 2 --target "$@" >"$dir.log" 2>&1 || { cat "$dir.log" >&2; exit 1; }
+  echo "   done in $(($(date +%s) - started)) s"
 }
+echo "== the first run builds the agent twice (Release with the test seams): usually"
+echo "   10 to 20 minutes on a 2-core machine; later runs rebuild only what changed"
 cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON >/dev/null
 build build/demo tovakagent-updater.bin tovakagent-update-install
 CURRENT=$(sed -n 's/^TOVAK_VERSION:STRING=//p' build/demo/CMakeCache.txt)
@@ -37,6 +46,24 @@ cmake -S . -B build/demo-next -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON -
 build build/demo-next tovakagent-updater.bin
 
 ROOT="$(mktemp -d /tmp/tovak-demo-XXXXXX)"
+BACKEND=""
+finish() {
+  # The backend writes under the root until it has ended.
+  if [ -n "$BACKEND" ]; then
+    kill "$BACKEND" 2>/dev/null || true
+    wait "$BACKEND" 2>/dev/null || true
+  fi
+  if [ "$KEEP_ROOT" = true ]; then
+    echo "== isolated root kept: $ROOT"
+  else
+    rm -rf "$ROOT"
+  fi
+}
+trap finish EXIT
+# A signal ends the script through its exit, so the root goes then too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 BIN="$ROOT/opt/tovakagent/bin"
 ETC="$ROOT/opt/tovakagent/etc"
 UNITS="$ROOT/usr/lib/systemd/system"
@@ -75,7 +102,6 @@ openssl base64 -A -in "$ROOT/release-keys/release.sig" >"$ROOT/backend/published
 /usr/bin/python3 testing/fake_backend.py --dir "$ROOT/backend" --demo --demo-story --machine-key "$ETC/agent.key" \
   --update-program "$ROOT/backend/published/tovakagent-updater.bin" &
 BACKEND=$!
-trap 'kill $BACKEND 2>/dev/null || true' EXIT
 while [ ! -f "$ROOT/backend/ready.json" ]; do sleep 0.1; done
 URL=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$ROOT/backend/ready.json")
 export TOVAK_TEST_BACKEND_URL="$URL" TOVAK_TEST_UPDATE_URL="$URL" SSL_CERT_FILE="$ROOT/backend/pki/ca.pem"

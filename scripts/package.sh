@@ -10,6 +10,7 @@
 #
 #   TOVAK_BACKEND_URL=https://api.example.com scripts/package.sh TOVAK_VERSION=1.16.0
 #   scripts/package.sh TOVAK_UPDATE_SIGNING_KEY=/secure/update-signing.pub.pem
+# TOVAK_PACKAGE_BUILD_DIR (default build/package) names the build directory.
 set -eu
 cd "$(dirname "$0")/.."
 SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION TOVAK_UPDATE_SIGNING_KEY"
@@ -36,16 +37,17 @@ if [ -n "${TOVAK_UPDATE_SIGNING_KEY-}" ]; then
 fi
 
 # A setting not given falls back to the project's default, not to a previous run's.
-set -- -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=OFF -DBUILD_TESTING=OFF
+DIR="${TOVAK_PACKAGE_BUILD_DIR:-build/package}"
+set -- -S . -B "$DIR" -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=OFF -DBUILD_TESTING=OFF -DTOVAK_UNITY=ON
 for name in $SETTINGS; do
   eval "value=\${$name-}"
   if [ -n "$value" ]; then set -- "$@" "-D$name=$value"; else set -- "$@" "-U$name"; fi
 done
 command -v ccache >/dev/null && set -- "$@" -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 cmake "$@" >&2
-cmake --build build/package -j 2 >&2
+cmake --build "$DIR" -j 2 >&2
 
-rm -f build/package/*.deb
-(cd build/package && cpack -G DEB >&2)
-deb=$(ls build/package/*.deb)
-echo "$(pwd)/$deb"
+rm -f "$DIR"/*.deb
+(cd "$DIR" && cpack -G DEB >&2)
+deb=$(ls "$DIR"/*.deb)
+case "$deb" in /*) echo "$deb" ;; *) echo "$(pwd)/$deb" ;; esac

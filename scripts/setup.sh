@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the demo need, plus
-# any named as arguments (bench/run.sh names its own; "package" and "fuzz" stand
-# for what building the Debian package or the fuzz targets needs). Idempotent and quiet
+# any named as arguments (bench/run.sh names its own; "package", "container" and
+# "fuzz" stand for what building and checking the Debian package, its test in a
+# booted container or the fuzz targets need). Idempotent and quiet
 # when everything is there already; run as root. Installing never starts a
 # service (nginx would otherwise listen on port 80, the node exporter on 9100;
 # the tests start their own node exporter, promtool is in prometheus).
@@ -11,9 +12,12 @@ PACKAGES="build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev zlib1
 googletest libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl nghttp2-server
 prometheus prometheus-node-exporter"
 for extra in "$@"; do
-  # dpkg-dev: dpkg-shlibdeps for the package's dependencies; systemd: systemd-analyze.
+  # dpkg-dev: dpkg-shlibdeps and dpkg-buildflags; systemd: systemd-analyze; man-db:
+  # man --warnings; dmidecode and psmisc: the package check asks dpkg which
+  # packages hold the tools the agent runs.
   case "$extra" in
-    package) PACKAGES="$PACKAGES dpkg-dev lintian systemd" ;;
+    package) PACKAGES="$PACKAGES dpkg-dev lintian systemd man-db dmidecode psmisc" ;;
+    container) PACKAGES="$PACKAGES debootstrap systemd-container" ;;
     # libFuzzer and the sanitizers' symbolizer for scripts/fuzz.sh.
     fuzz) PACKAGES="$PACKAGES clang-16 libclang-rt-16-dev llvm-16" ;;
     *) PACKAGES="$PACKAGES $extra" ;;

@@ -2,8 +2,9 @@
 # Installs what is needed, builds the test build and runs every test suite:
 # plain (unit, end-to-end with the fault table and the short crash loop, fuzz
 # regression replay), under AddressSanitizer+UBSan,
-# the whole unit suite under ThreadSanitizer, and a release build of every
-# target with the Debian package check. Warnings are errors.
+# the whole unit suite under ThreadSanitizer, a release build of every
+# target with the Debian package check, and the package installed, used and
+# purged on a booted Debian 12 in a container. Warnings are errors.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-2}"
@@ -46,4 +47,7 @@ scripts/setup.sh package
 configure build/release -DCMAKE_BUILD_TYPE=Release -DTOVAK_UNITY=ON
 cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -L package)
+
+stage "the Debian package on a booted Debian 12 (systemd-nspawn)"
+scripts/systemd_test.sh
 stage "all tests passed"

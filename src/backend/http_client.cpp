@@ -106,7 +106,7 @@ base::Result<Response> Client::Do(const Request& request) {
       break;
     }
     auto wait = base::Scaled(RetryWait(attempt, RandomFraction()));
-    base::WriteStderr(line + ", retrying in " + base::FormatDuration(wait) + "\n");
+    base::WriteStderr(line + ", retrying in " + base::FormatDuration(wait) + "\n", base::Priority::kWarning);
     std::this_thread::sleep_for(wait);
   }
   return last;

@@ -1,6 +1,10 @@
 #include "base/console.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovak::base {
@@ -20,10 +24,62 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// The descriptors of one process do not move between streams: asked once.
+bool StdoutIsJournal() {
+  static const bool journal = IsJournalStream(STDOUT_FILENO);
+  return journal;
+}
+
+bool StderrIsJournal() {
+  static const bool journal = IsJournalStream(STDERR_FILENO);
+  return journal;
+}
+
+void WriteMarked(int fd, bool journal, const std::string& text, Priority priority) {
+  WriteAll(fd, journal ? WithPriority(text, priority) : text);
+}
+
 }  // namespace
 
-void WriteStdout(const std::string& text) { WriteAll(STDOUT_FILENO, text); }
-void WriteStderr(const std::string& text) { WriteAll(STDERR_FILENO, text); }
+bool IsJournalStream(int fd) {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (named == nullptr) return false;
+  uintmax_t device = 0;
+  uintmax_t inode = 0;
+  int used = 0;
+  if (std::sscanf(named, "%" SCNuMAX ":%" SCNuMAX "%n", &device, &inode, &used) != 2 || named[used] != '\0') {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
+}
+
+std::string WithPriority(std::string_view text, Priority priority) {
+  // Priorities are single digits, 0 to 7.
+  const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+  std::string out;
+  out.reserve(text.size() + sizeof prefix);
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start) out.append(prefix, sizeof prefix);
+    out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+void WriteLines(int fd, const std::string& text, Priority priority) {
+  WriteMarked(fd, IsJournalStream(fd), text, priority);
+}
+
+void WriteStdout(const std::string& text, Priority priority) {
+  WriteMarked(STDOUT_FILENO, StdoutIsJournal(), text, priority);
+}
+
+void WriteStderr(const std::string& text, Priority priority) {
+  WriteMarked(STDERR_FILENO, StderrIsJournal(), text, priority);
+}
 
 void AwaitLine() {
   char c = 0;

@@ -80,7 +80,7 @@ std::string AbortText(std::exception_ptr abort) {
 // An abort that nothing catches: flush error tracking, print the abort, status 2.
 [[noreturn]] void DieOfUncaughtAbort(const std::string& text) {
   log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
-  base::WriteStderr("panic: " + text + "\n");
+  base::WriteStderr("panic: " + text + "\n", base::Priority::kCritical);
   base::ExitProcess(2);
 }
 

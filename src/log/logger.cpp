@@ -20,6 +20,19 @@ const char* SeverityName(Severity s) {
   return "unknown";
 }
 
+base::Priority JournalPriority(Severity s) {
+  switch (s) {
+    case Severity::kPanic:
+    case Severity::kFatal: return base::Priority::kCritical;
+    case Severity::kError: return base::Priority::kError;
+    case Severity::kWarning: return base::Priority::kWarning;
+    case Severity::kInfo: return base::Priority::kInfo;
+    case Severity::kDebug:
+    case Severity::kTrace: return base::Priority::kDebug;
+  }
+  return base::Priority::kInfo;
+}
+
 EncodedFields EncodeFields(const base::json::Value& fields) {
   EncodedFields encoded;
   if (!fields.is_object()) return encoded;
@@ -135,7 +148,7 @@ void Logger::Append(Severity s, const std::string& message, base::TimePoint time
       return;
     }
   }
-  if (tee_stdout_) base::WriteStdout(line);
+  if (tee_stdout_) base::WriteStdout(line, JournalPriority(s));
 }
 
 void Logger::Flush() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/console.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "log/rotating_file.h"
@@ -22,6 +23,8 @@ enum class Severity { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrac
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 const char* SeverityName(Severity s);
+// The syslog priority under which the journal files an entry of severity s.
+base::Priority JournalPriority(Severity s);
 
 struct Entry {
   Severity severity = Severity::kInfo;

@@ -297,7 +297,14 @@ Error WriteStatus(PassSummary summary) {
   if (Error err = base::WriteFileAtomic(SummaryPath(), EncodeSummary(summary), kFileMode); err && !first) first = err;
   struct stat dir {};
   if (::stat(TextfileDir().c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
-    if (Error err = base::WriteFileAtomic(MetricsPath(), RenderMetrics(summary), kFileMode); err && !first) first = err;
+    // The service's umask (0027) would hide a new metrics file from the
+    // exporter's user; an existing file keeps the mode an operator gave it.
+    bool is_new = !base::PathExists(MetricsPath());
+    if (Error err = base::WriteFileAtomic(MetricsPath(), RenderMetrics(summary), kFileMode); err && !first) {
+      first = err;
+    } else if (is_new) {
+      ::chmod(MetricsPath().c_str(), kFileMode);
+    }
   }
   return first;
 }

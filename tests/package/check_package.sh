@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the Debian package from a configured and built tree and checks what
 # it holds: the file list with modes, the control fields (dependencies from
-# dpkg-shlibdeps), the maintainer scripts' calls, systemd-analyze verify on
-# both units and lintian. Exit 77 (skipped) when not root or a tool is missing.
+# dpkg-shlibdeps, and the host tools the code runs), the maintainer scripts'
+# calls, a purge of an unpacked copy, systemd-analyze verify and security on
+# the service, the manual pages and lintian --pedantic. Exit 77 (skipped) when
+# not root or a tool is missing.
 #   check_package.sh <build dir> <expected Debian version>
 set -u
 BUILD="$1"
@@ -12,7 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: the package check runs as root (scripts/setup.sh package installs its tools)"
   exit 77
 fi
-for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze lintian deb-systemd-helper; do
+for tool in cpack dpkg-deb dpkg-shlibdeps systemd-analyze lintian deb-systemd-helper man; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIPPED: $tool is missing; run scripts/setup.sh package"
     exit 77
@@ -36,9 +38,11 @@ DEB="$(ls "$WORK"/out/*.deb)"
 echo "package: $DEB"
 
 # --- file list: exactly these entries, with these modes and owners ---
-dpkg-deb -c "$DEB" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort >"$WORK/contents"
+# /opt is not listed: it is base-files', and dpkg would delete it with the package.
+# The update installer's manual page is accepted whether or not it is built yet.
+INSTALLER_MAN=./usr/share/man/man8/tovakagent-update-install.8.gz
+dpkg-deb -c "$DEB" | awk '{ print $1, $2, $6 }' | grep -v " $INSTALLER_MAN\$" | LC_ALL=C sort >"$WORK/contents"
 LC_ALL=C sort >"$WORK/expected" <<'LIST'
-drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/tovakagent/
 drwxr-xr-x root/root ./opt/tovakagent/bin/
 -rwxr-xr-x root/root ./opt/tovakagent/bin/tovakagent-update-install
@@ -54,6 +58,7 @@ drwxr-xr-x root/root ./usr/lib/systemd/system/
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tovakagent-updater/
+-rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/copyright
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/tovakagent-alerts.yml
@@ -80,6 +85,8 @@ echo "Depends: $DEPENDS"
 for lib in "libc6 (>=" "libcurl4 (>=" "libssl3 (>=" "zlib1g (>=" "libstdc++6 (>=" "init-system-helpers (>="; do
   case "$DEPENDS" in *"$lib"*) ;; *) fail "Depends lacks $lib" ;; esac
 done
+SOURCE="$(cd "$(dirname "$0")/../.." && pwd)"
+/usr/bin/python3 "$SOURCE/tests/package/check_dependencies.py" "$DEB" "$SOURCE" || fail "dependencies of the host tools"
 
 # --- maintainer scripts: their calls, recorded by stand-in helpers ---
 dpkg-deb -e "$DEB" "$WORK/control"
@@ -125,6 +132,24 @@ awk '/^if \[ "\$1" = purge \]; then/ { inside = 1 } inside && /^fi/ { inside = 0
   "$WORK/control/postrm" | grep . && fail "postrm deletes files outside its purge branch"
 grep -q 'rm -rf /opt/tovakagent/etc' "$WORK/control/postrm" || fail "purge keeps /opt/tovakagent/etc"
 
+# --- purge: an unpacked copy with what the agent makes at run time ---
+# The scripts run against a stand-in root: their absolute paths are rewritten
+# to it, so this host is never touched.
+PURGE="$WORK/purge"
+mkdir -p "$PURGE/opt/keep-me" "$PURGE/Applications/tovakagent/log" "$PURGE/opt/tovakagent/bin" \
+  "$PURGE/opt/tovakagent/etc/startup" "$PURGE/opt/tovakagent/log"
+for made in opt/tovakagent/etc/.machine_state opt/tovakagent/etc/agent.key opt/tovakagent/etc/startup/.startup_state \
+  opt/tovakagent/log/tovakagent-updater.bin.log Applications/tovakagent/log/system-monitor.log \
+  opt/tovakagent/bin/tovakagent-updater.bin.md5 opt/tovakagent/bin/tovakagent-updater.bin.new \
+  opt/tovakagent/bin/tovakagent-updater.bin.old; do
+  echo made >"$PURGE/$made"
+done
+sed -e "s#/opt/#$PURGE/opt/#g" -e "s#/Applications#$PURGE/Applications#g" "$WORK/control/postrm" >"$WORK/postrm.purge"
+: >"$WORK/calls"
+PATH="$WORK/bin:$PATH" sh "$WORK/postrm.purge" purge || fail "postrm purge exited $?"
+left="$(cd "$PURGE" && find . | LC_ALL=C sort | tr '\n' ' ')"
+expect_calls "files left by a purge" ". ./opt ./opt/keep-me " "$left"
+
 # --- systemd-analyze verify, on the units as installed ---
 dpkg-deb -x "$DEB" "$WORK/root"
 UNITS="$WORK/root/usr/lib/systemd/system"
@@ -137,8 +162,21 @@ if ! MANPATH="$WORK/root/usr/share/man" systemd-analyze verify --root="$WORK/roo
   fail "systemd-analyze verify"
 fi
 
-# --- lintian: no errors ---
-lintian --fail-on error --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1 || { cat "$WORK/lintian.log"; fail "lintian"; }
+# --- the service's exposure: at most 4.0 ---
+exposure="$(systemd-analyze security --offline=true --root="$WORK/root" tovak-agent-updater.service 2>&1 |
+  sed -n 's/.*Overall exposure level for tovak-agent-updater.service: \([0-9.]*\).*/\1/p')"
+echo "systemd-analyze security: exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 4.0) }' || fail "service exposure '$exposure' is above 4.0"
+
+# --- manual pages: every one formats without a warning ---
+for page in "$WORK"/root/usr/share/man/man8/*.8.gz; do
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "man --warnings $(basename "$page"): $warnings"
+done
+
+# --- lintian --pedantic: nothing but the overridden tags ---
+lintian --pedantic --fail-on error,warning,info,pedantic --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1 ||
+  { cat "$WORK/lintian.log"; fail "lintian"; }
 cat "$WORK/lintian.log"
 
 if [ "$failures" -ne 0 ]; then

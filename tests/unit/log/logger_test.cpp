@@ -52,6 +52,18 @@ TEST(Logger, DropsEntriesBelowItsLevel) {
   EXPECT_EQ(Lines(ReadAll(dir.Join("test.log"))).size(), 1u);
 }
 
+TEST(Logger, JournalPriorityOfEachSeverity) {
+  const std::pair<Severity, base::Priority> table[] = {
+      {Severity::kPanic, base::Priority::kCritical}, {Severity::kFatal, base::Priority::kCritical},
+      {Severity::kError, base::Priority::kError},    {Severity::kWarning, base::Priority::kWarning},
+      {Severity::kInfo, base::Priority::kInfo},      {Severity::kDebug, base::Priority::kDebug},
+      {Severity::kTrace, base::Priority::kDebug},
+  };
+  for (const auto& [severity, priority] : table) {
+    EXPECT_EQ(JournalPriority(severity), priority) << SeverityName(severity);
+  }
+}
+
 class RecordingHook : public Hook {
  public:
   bool Handles(Severity s) const override { return s <= Severity::kError; }

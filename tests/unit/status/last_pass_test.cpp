@@ -41,12 +41,6 @@ PassSummary EnabledPass() {
   return s;
 }
 
-unsigned Umask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -238,10 +232,14 @@ class StatusFiles : public ::testing::Test {
 TEST_F(StatusFiles, PassWritesBothFilesUnderTheRoot) {
   EXPECT_EQ(SummaryPath(), root_.Join("/opt/tovakagent/etc/last_pass.json"));
   EXPECT_EQ(MetricsPath(), root_.Join("/var/lib/prometheus/node-exporter/tovakagent.prom"));
-  ASSERT_FALSE(WriteStatus(EnabledPass()));
+  // The service's umask: the exporter, a user of its own, must still read the metrics.
+  mode_t old = ::umask(027);
+  base::Error err = WriteStatus(EnabledPass());
+  ::umask(old);
+  ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(Summary(), EncodeSummary(EnabledPass()));
   EXPECT_EQ(Metrics(), RenderMetrics(EnabledPass()));
-  EXPECT_EQ(FileMode(MetricsPath()), 0644u & ~Umask());
+  EXPECT_EQ(FileMode(MetricsPath()), 0644u);
   // Nothing but the two files: the temporary ones are renamed away.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_.Join("/var/lib/prometheus/node-exporter")), {}), 1);
 }

@@ -1,0 +1,328 @@
+#!/bin/sh
+# The Debian package on a booted Debian 12: builds the .deb (Release, pointed
+# at the fake backend on this host's loopback), makes a minimal Debian root
+# once with debootstrap (kept under the build directory), boots a copy of it
+# with systemd-nspawn sharing the host's network, and tries the package there
+# as an administrator would:
+#   install (the timer is active); a start before provisioning is skipped;
+#   enrolment, then an enabled pass; a published update installed by the
+#   unit's ExecStartPre; a crashing update rolled back by its ExecStopPost
+#   (when the installer has that); a failed pass's error in journalctl -p err;
+#   full removal ordered by the backend; remove and purge of a fresh install
+#   leave nothing behind.
+# Run as root. Every server and the container stop by their pid at the end.
+#   SYSTEMD_TEST_DIR   build directory (default build/systemd-test)
+#   SYSTEMD_TEST_PORT  the fake backend's port, compiled into the package (default 47913)
+set -eu
+cd "$(dirname "$0")/.."
+SRC="$(pwd)"
+DIR="${SYSTEMD_TEST_DIR:-build/systemd-test}"
+PORT="${SYSTEMD_TEST_PORT:-47913}"
+case "$DIR" in /*) ;; *) DIR="$SRC/$DIR" ;; esac
+START=$(date +%s)
+step() { echo "== $* (at $(($(date +%s) - START)) s)"; }
+die() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "systemd_test.sh: must run as root (debootstrap, systemd-nspawn)" >&2
+  exit 1
+fi
+scripts/setup.sh package container >&2
+
+# Packages of the minimal root: the base system with systemd as PID 1, and the
+# package's dependencies (dpkg -i installs nothing else).
+SUITE=bookworm
+INCLUDE="systemd,systemd-sysv,dbus,ca-certificates,init-system-helpers,libcurl4,libssl3,zlib1g,dmidecode,psmisc"
+
+# The Debian package registry this machine already uses, from apt's own configuration.
+debian_mirror() {
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    case "$f" in
+      *.sources)
+        awk -v suite="$SUITE" '
+          /^[ \t]*$/ { if (types ~ /(^| )deb( |$)/ && suites ~ "(^| )" suite "( |$)" && uris != "") { print uris; exit }
+                       types = suites = uris = ""; next }
+          /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+          /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+          /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $1 }
+          END { if (types ~ /(^| )deb( |$)/ && suites ~ "(^| )" suite "( |$)" && uris != "") print uris }' "$f"
+        ;;
+      *)
+        awk -v suite="$SUITE" '$1 == "deb" { i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                                             if ($(i + 1) == suite) { print $i; exit } }' "$f"
+        ;;
+    esac
+  done | head -n 1
+}
+
+# --- the package ---
+step "building the package (Release; backend https://127.0.0.1:$PORT)"
+DEB="$(TOVAK_PACKAGE_BUILD_DIR="$DIR/package" TOVAK_BACKEND_URL="https://127.0.0.1:$PORT" \
+  TOVAK_UPDATE_URL="https://127.0.0.1:$PORT" TOVAK_ENVIRONMENT=LOCAL scripts/package.sh | tail -n 1)"
+echo "package: $DEB"
+
+# --- the minimal root, made once ---
+CACHE="$DIR/debian-$SUITE"
+if [ ! -f "$CACHE/.complete" ] || [ "$(cat "$CACHE/.complete")" != "$INCLUDE" ]; then
+  MIRROR="$(debian_mirror)"
+  [ -n "$MIRROR" ] || die "no Debian $SUITE source in apt's configuration"
+  step "debootstrap $SUITE from $MIRROR (once; kept in $CACHE)"
+  rm -rf "$CACHE" "$CACHE.tmp"
+  debootstrap --variant=minbase --include="$INCLUDE" "$SUITE" "$CACHE.tmp" "$MIRROR" >"$DIR/debootstrap.log" 2>&1 ||
+    { tail -n 30 "$DIR/debootstrap.log" >&2; die "debootstrap"; }
+  echo "$INCLUDE" >"$CACHE.tmp/.complete"
+  mv "$CACHE.tmp" "$CACHE"
+fi
+
+# --- a fresh copy of it for this run, the backend's directory, the clean-up ---
+RUN="$DIR/run"
+WORK="$DIR/work"
+rm -rf "$RUN" "$WORK"
+cp -a "$CACHE" "$RUN"
+rm -f "$RUN/.complete"
+echo systemd-test >"$RUN/etc/hostname"
+mkdir -p "$WORK/backend"
+NSPAWN=""
+BACKEND=""
+# Stops one process of ours by its pid: SIGTERM, again every 5 s (a container
+# still booting may miss it), SIGKILL after 60 s.
+stop_pid() {
+  for i in $(seq 120); do
+    kill -0 "$1" 2>/dev/null || break
+    [ $((i % 10)) -eq 1 ] && kill "$1" 2>/dev/null
+    sleep 0.5
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+finish() {
+  status=$?
+  [ -z "$BACKEND" ] || stop_pid "$BACKEND"
+  # systemd-nspawn hands SIGTERM to the container's systemd as a shutdown request.
+  [ -z "$NSPAWN" ] || stop_pid "$NSPAWN"
+  if [ "$status" -eq 0 ]; then
+    rm -rf "$RUN"
+  else
+    echo "container root kept for a look: $RUN; backend: $WORK/backend" >&2
+  fi
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- boot ---
+step "booting the container"
+systemd-nspawn --quiet --directory="$RUN" --boot --register=no --keep-unit --console=pipe \
+  --machine=tovak-systemd-test </dev/null >"$WORK/console.log" 2>&1 &
+NSPAWN=$!
+# The container's PID 1 is nspawn's child (named systemd before it runs it).
+INIT=""
+state=""
+for _ in $(seq 600); do
+  kill -0 "$NSPAWN" 2>/dev/null || { cat "$WORK/console.log" >&2; die "systemd-nspawn ended"; }
+  child="$(ps -o pid= --ppid "$NSPAWN" | tr -d ' ' | head -n 1)"
+  if [ -n "$child" ] && [ "$(ps -o comm= -p "$child")" = systemd ]; then
+    INIT="$child"
+    # No answer or "offline" until systemd runs there with its bus; --wait
+    # then waits for the boot to end.
+    state="$(timeout 120 nsenter --target "$INIT" --all systemctl is-system-running --wait 2>/dev/null || true)"
+    case "$state" in "" | offline) ;; *) break ;; esac
+  fi
+  sleep 0.2
+done
+[ -n "$INIT" ] || die "no systemd in the container"
+inside() { nsenter --target "$INIT" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+case "$state" in running | degraded) echo "container: $state" ;; *) die "the container's systemd is '$state'" ;; esac
+
+SERVICE=tovak-agent-updater.service
+TIMER=tovak-agent-updater.timer
+AGENT_LOG="$RUN/opt/tovakagent/log/tovakagent-updater.bin.log"
+# One start of the service, as the timer makes it; prints systemctl's status.
+start_pass() {
+  code=0
+  # Passes follow each other faster here than systemd's start rate limit allows.
+  inside systemctl reset-failed "$SERVICE" 2>/dev/null || true
+  timeout 600 nsenter --target "$INIT" --all systemctl start "$SERVICE" 2>/dev/null || code=$?
+  echo "$code"
+}
+property() { inside systemctl show -P "$1" "$SERVICE"; }
+logged() { [ -f "$AGENT_LOG" ] && grep -F -- "$1" "$AGENT_LOG" >/dev/null; }
+md5_of() { md5sum "$1" | cut -d' ' -f1; }
+# Files of the system a package could leave behind.
+snapshot() {
+  (cd "$RUN" && find opt Applications usr/lib/systemd/system etc/systemd usr/share/doc/tovakagent-updater \
+    usr/share/man/man8 usr/share/lintian/overrides 2>/dev/null | LC_ALL=C sort)
+}
+provision() {
+  printf '{"MachineID":"demo-machine"}' >"$WORK/machine_state"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$WORK/agent.key" 2>/dev/null
+  install -m 0600 "$WORK/machine_state" "$RUN/opt/tovakagent/etc/.machine_state"
+  install -m 0600 "$WORK/agent.key" "$RUN/opt/tovakagent/etc/agent.key"
+}
+routes() { printf '%s' "$1" >"$WORK/backend/routes.json.tmp" && mv "$WORK/backend/routes.json.tmp" "$WORK/backend/routes.json"; }
+
+# --- install ---
+BEFORE="$(snapshot)"
+cp "$DEB" "$RUN/root/tovakagent-updater.deb"
+step "dpkg -i"
+inside dpkg -i /root/tovakagent-updater.deb >"$WORK/dpkg-install.log" 2>&1 || { cat "$WORK/dpkg-install.log" >&2; die "dpkg -i"; }
+[ "$(inside systemctl is-active "$TIMER" || true)" = active ] || die "the timer is not active after dpkg -i"
+[ "$(inside systemctl is-enabled "$TIMER" || true)" = enabled ] || die "the timer is not enabled after dpkg -i"
+echo "timer: active and enabled"
+# From here on the passes are started one at a time by this script.
+inside systemctl stop "$TIMER"
+
+step "a start before provisioning is skipped"
+[ "$(start_pass)" = 0 ] || die "the unprovisioned start failed"
+# The unit's properties may be gone by now (an inactive unit is unloaded): the journal says it.
+SKIPPED="$(inside journalctl --no-pager -o cat -u "$SERVICE" | grep -F "was skipped because of an unmet condition check (ConditionPathExists=/opt/tovakagent/etc/.machine_state)" || true)"
+[ -n "$SKIPPED" ] || die "the journal does not show the start skipped by its condition"
+[ ! -e "$AGENT_LOG" ] || die "the agent ran before provisioning"
+echo "$SKIPPED" | tail -n 1
+
+step "provisioning; the fake backend on 127.0.0.1:$PORT"
+provision
+mkdir -p "$RUN/usr/local/share/tovak-test" "$RUN/etc/systemd/system/$SERVICE.d"
+/usr/bin/python3 testing/fake_backend.py --dir "$WORK/backend" --port "$PORT" --demo \
+  --machine-key "$RUN/opt/tovakagent/etc/agent.key" >"$WORK/backend.out" 2>&1 &
+BACKEND=$!
+for _ in $(seq 300); do
+  [ -f "$WORK/backend/ready.json" ] && break
+  kill -0 "$BACKEND" 2>/dev/null || { cat "$WORK/backend.out" >&2; die "the fake backend ended"; }
+  sleep 0.1
+done
+[ -f "$WORK/backend/ready.json" ] || die "the fake backend did not start"
+# The test CA, trusted by the service only (SSL_CERT_FILE).
+cp "$WORK/backend/pki/ca.pem" "$RUN/usr/local/share/tovak-test/ca.pem"
+printf '[Service]\nEnvironment=SSL_CERT_FILE=/usr/local/share/tovak-test/ca.pem\n' \
+  >"$RUN/etc/systemd/system/$SERVICE.d/test-ca.conf"
+inside systemctl daemon-reload
+
+step "pass 1: enrolment"
+[ "$(start_pass)" = 0 ] || die "the enrolment pass failed: status $(property ExecMainStatus)"
+logged "Machine activated!!!" || die "no activation in the agent log"
+grep -q '"Enabled":true' "$RUN/opt/tovakagent/etc/.machine_state" || die "the machine is not enabled on disk"
+[ -s "$RUN/opt/tovakagent/etc/agent.pem" ] || die "no client certificate"
+echo "enrolled: $(cat "$RUN/opt/tovakagent/etc/.machine_state")"
+
+step "pass 2: enabled"
+[ "$(start_pass)" = 0 ] || die "the enabled pass failed: status $(property ExecMainStatus)"
+logged "Agent configuration: " || die "the enabled pass fetched no configuration"
+# dmidecode (a dependency) is in place; its tables exist only where the
+# firmware has them (not on every virtual machine): only then is the inventory
+# complete, and it is sent with the enrolment pass.
+inside sh -c 'command -v dmidecode' >/dev/null || die "dmidecode is not installed"
+DMI=false
+[ -r /sys/firmware/dmi/tables/DMI ] && DMI=true
+/usr/bin/python3 - "$WORK/backend/requests.jsonl" "$DMI" <<'PY' || die "the enabled pass's report or inventory"
+import json, sys
+requests = [json.loads(line) for line in open(sys.argv[1])]
+reports = [json.loads(r["body"]) for r in requests if r["method"] == "POST" and r["path"].endswith("/log/")]
+assert reports, "no execution report"
+lines = reports[-1]["submodules"]
+print("report: " + ", ".join("%s %s" % (l["submodule"], l["exit_code"]) for l in lines))
+assert [l["submodule"] for l in lines][:3] == ["tovakagent-core", "startup", "hello-world"], lines
+assert lines[2]["exit_code"] == 0, lines[2]
+if sys.argv[2] == "true":
+    assert any(r["method"] == "PUT" and r["path"].endswith("/startupinfo/linux/") for r in requests), "no inventory"
+else:
+    print("no firmware tables on this host: the inventory cannot be complete (%s)" % lines[1]["err_message"])
+PY
+
+step "an update published on the channel, installed by ExecStartPre"
+BIN="$RUN/opt/tovakagent/bin"
+ORIGINAL_MD5="$(md5_of "$BIN/tovakagent-updater.bin")"
+# The same program with other bytes at its end: another checksum, the same behaviour.
+cp "$BIN/tovakagent-updater.bin" "$WORK/backend/published.bin"
+printf '\npublished for the container test\n' >>"$WORK/backend/published.bin"
+PUBLISHED_MD5="$(md5_of "$WORK/backend/published.bin")"
+update_routes() { # <program file in the backend's directory> <md5>
+  routes "[{\"method\": [\"GET\", \"HEAD\"], \"path_regex\": \"/linux/tovakagent/[^/]+/tovakagent-updater\\\\.bin\\\\.md5\",
+  \"body_json\": {\"FileName\": \"tovakagent-updater.bin\", \"MD5\": \"$2\"}},
+ {\"method\": [\"GET\", \"HEAD\"], \"path_regex\": \"/linux/tovakagent/[^/]+/tovakagent-updater\\\\.bin\", \"body_file\": \"$1\"}]"
+}
+update_routes published.bin "$PUBLISHED_MD5"
+[ "$(start_pass)" = 0 ] || die "the pass that downloads the update failed"
+[ -f "$BIN/tovakagent-updater.bin.new" ] || die "the update was not downloaded"
+[ "$(start_pass)" = 0 ] || die "the pass after the update failed"
+[ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$PUBLISHED_MD5" ] || die "ExecStartPre did not install the update"
+[ "$(md5_of "$BIN/tovakagent-updater.bin.old")" = "$ORIGINAL_MD5" ] || die "the previous program was not kept"
+echo "installed: $PUBLISHED_MD5 (previous kept as .old)"
+
+step "a published program that crashes on its first pass is rolled back by ExecStopPost"
+if inside /opt/tovakagent/bin/tovakagent-update-install --help 2>&1 | grep -q -- "--after-pass"; then
+  VERSION_LINE="$(inside /opt/tovakagent/bin/tovakagent-updater.bin -version)"
+  # Answers -version like the agent, crashes on a pass.
+  printf '#!/bin/sh\nif [ "${1:-}" = -version ]; then printf "%%s" "%s"; exit 0; fi\nkill -SEGV $$\n' \
+    "$VERSION_LINE" >"$WORK/backend/crashing.bin"
+  update_routes crashing.bin "$(md5_of "$WORK/backend/crashing.bin")"
+  start_pass >/dev/null # downloads it
+  code="$(start_pass)"  # installs it, crashes, rolls back
+  [ "$code" != 0 ] || die "the crashing program's pass did not fail"
+  [ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$PUBLISHED_MD5" ] || die "ExecStopPost did not roll back"
+  echo "rolled back to $PUBLISHED_MD5"
+else
+  echo "skipped: installer has no rollback (tovakagent-update-install --help does not name --after-pass)"
+fi
+update_routes published.bin "$PUBLISHED_MD5"
+
+step "a failed pass's error in journalctl -p err"
+# The backend refuses the execution report: the pass logs an error and fails.
+routes '[{"method": "POST", "path_regex": "/agent/agent/[^/]+/log/", "status": 500, "body": "report store down"}]'
+[ "$(start_pass)" != 0 ] || die "the pass did not fail"
+ERRORS="$(inside journalctl --no-pager -o cat -p err -u "$SERVICE")"
+echo "$ERRORS" | grep -F '"level":"error","msg":"Error submitting execution logs' | grep -q '^{"agent_module"' ||
+  { echo "$ERRORS" >&2; die "journalctl -p err does not show the pass's error line"; }
+# journald took the priority prefix off: the lines are exactly the log's.
+inside journalctl --no-pager -o cat -u "$SERVICE" | grep '^<[0-9]>' && die "a priority prefix reached the journal text"
+INFOS="$(inside journalctl --no-pager -o cat -p info -u "$SERVICE" | grep -c '"level":"info"' || true)"
+ERR_INFOS="$(echo "$ERRORS" | grep -c '"level":"info"' || true)"
+[ "$INFOS" -gt 0 ] && [ "$ERR_INFOS" -eq 0 ] || die "info lines: $INFOS at info, $ERR_INFOS at err"
+echo "$ERRORS" | grep -F "Error submitting execution logs" | head -n 1 | cut -c 1-300
+
+step "the backend disables the machine: full removal"
+routes '[{"method": "GET", "path": "/agent/agent/conf/", "require_client_cert": true,
+  "body_json": {"machine_id": "demo-machine", "enabled": false, "agent_channel": "beta", "active_modules": []}}]'
+[ "$(start_pass)" = 0 ] || die "the removal pass failed: status $(property ExecMainStatus)"
+for gone in /opt/tovakagent /usr/lib/systemd/system/$SERVICE /usr/lib/systemd/system/$TIMER; do
+  [ ! -e "$RUN$gone" ] || die "$gone is still there after full removal"
+done
+[ "$(inside systemctl is-enabled "$TIMER" 2>/dev/null || true)" != enabled ] || die "the timer is still enabled"
+echo "units and /opt/tovakagent deleted"
+inside dpkg -P tovakagent-updater >"$WORK/dpkg-purge-removed.log" 2>&1 || { cat "$WORK/dpkg-purge-removed.log" >&2; die "dpkg -P after full removal"; }
+rm -rf "$RUN/etc/systemd/system/$SERVICE.d"
+inside systemctl daemon-reload
+
+step "remove and purge of a fresh install"
+routes '[]'
+inside dpkg -i /root/tovakagent-updater.deb >"$WORK/dpkg-install2.log" 2>&1 || { cat "$WORK/dpkg-install2.log" >&2; die "dpkg -i again"; }
+inside systemctl stop "$TIMER"
+provision
+mkdir -p "$RUN/etc/systemd/system/$SERVICE.d"
+printf '[Service]\nEnvironment=SSL_CERT_FILE=/usr/local/share/tovak-test/ca.pem\n' \
+  >"$RUN/etc/systemd/system/$SERVICE.d/test-ca.conf"
+inside systemctl daemon-reload
+[ "$(start_pass)" = 0 ] || die "the pass of the fresh install failed"
+[ -d "$RUN/Applications/tovakagent/log" ] || die "the agent made no /Applications/tovakagent/log"
+rm -rf "$RUN/etc/systemd/system/$SERVICE.d"
+inside dpkg -r tovakagent-updater >"$WORK/dpkg-remove.log" 2>&1 || { cat "$WORK/dpkg-remove.log" >&2; die "dpkg -r"; }
+[ -f "$RUN/opt/tovakagent/etc/.machine_state" ] || die "dpkg -r deleted the machine's identity"
+[ ! -e "$RUN/opt/tovakagent/bin/tovakagent-updater.bin" ] || die "dpkg -r left the program"
+inside dpkg -P tovakagent-updater >"$WORK/dpkg-purge.log" 2>&1 || { cat "$WORK/dpkg-purge.log" >&2; die "dpkg -P"; }
+inside systemctl daemon-reload
+AFTER="$(snapshot)"
+[ "$BEFORE" = "$AFTER" ] || {
+  echo "$BEFORE" >"$WORK/before"
+  echo "$AFTER" >"$WORK/after"
+  diff -u "$WORK/before" "$WORK/after" >&2
+  die "dpkg -P left something behind"
+}
+[ -d "$RUN/opt" ] || die "dpkg -P deleted /opt"
+echo "nothing left behind; /opt stays"
+
+step "systemd container test passed"
