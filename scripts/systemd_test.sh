@@ -255,20 +255,20 @@ update_routes published.bin "$PUBLISHED_MD5"
 echo "installed: $PUBLISHED_MD5 (previous kept as .old)"
 
 step "a published program that crashes on its first pass is rolled back by ExecStopPost"
-if inside /opt/tovakagent/bin/tovakagent-update-install --help 2>&1 | grep -q -- "--after-pass"; then
-  VERSION_LINE="$(inside /opt/tovakagent/bin/tovakagent-updater.bin -version)"
-  # Answers -version like the agent, crashes on a pass.
-  printf '#!/bin/sh\nif [ "${1:-}" = -version ]; then printf "%%s" "%s"; exit 0; fi\nkill -SEGV $$\n' \
-    "$VERSION_LINE" >"$WORK/backend/crashing.bin"
-  update_routes crashing.bin "$(md5_of "$WORK/backend/crashing.bin")"
-  start_pass >/dev/null # downloads it
-  code="$(start_pass)"  # installs it, crashes, rolls back
-  [ "$code" != 0 ] || die "the crashing program's pass did not fail"
-  [ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$PUBLISHED_MD5" ] || die "ExecStopPost did not roll back"
-  echo "rolled back to $PUBLISHED_MD5"
-else
-  echo "skipped: installer has no rollback (tovakagent-update-install --help does not name --after-pass)"
-fi
+VERSION_LINE="$(inside /opt/tovakagent/bin/tovakagent-updater.bin -version)"
+# Answers -version like the agent, crashes on a pass.
+printf '#!/bin/sh\nif [ "${1:-}" = -version ]; then printf "%%s" "%s"; exit 0; fi\nkill -SEGV $$\n' \
+  "$VERSION_LINE" >"$WORK/backend/crashing.bin"
+update_routes crashing.bin "$(md5_of "$WORK/backend/crashing.bin")"
+start_pass >/dev/null # downloads it
+code="$(start_pass)"  # installs it, crashes, rolls back
+[ "$code" != 0 ] || die "the crashing program's pass did not fail"
+[ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$PUBLISHED_MD5" ] || die "ExecStopPost did not roll back"
+inside journalctl --no-pager -o cat -u "$SERVICE" | grep -F "Rolled back to " || die "the journal does not show the rollback"
+# The refused program is still published: it is never installed again.
+start_pass >/dev/null
+[ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$PUBLISHED_MD5" ] || die "the rolled-back program was installed again"
+echo "rolled back to $PUBLISHED_MD5, and the crashing program stays refused"
 update_routes published.bin "$PUBLISHED_MD5"
 
 step "a failed pass's error in journalctl -p err"
