@@ -37,7 +37,12 @@ def tools_run(source_dir):
         text = open(path, encoding="utf-8").read()
         if not any(runner in text for runner in RUNNERS):
             continue
-        for literal in LITERAL.findall(text):
+        for match in LITERAL.finditer(text):
+            literal = match.group(1)
+            # A failure text ("write " + path) or a fragment joined into one
+            # (" as ") names no program.
+            if re.search(r"Error\(\s*$", text[max(0, match.start() - 40):match.start()]) or literal[:1].isspace():
+                continue
             for command in re.split(r"\|\||&&|[|;]", literal):
                 words = command.split()
                 if not words:

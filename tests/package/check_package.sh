@@ -39,9 +39,7 @@ echo "package: $DEB"
 
 # --- file list: exactly these entries, with these modes and owners ---
 # /opt is not listed: it is base-files', and dpkg would delete it with the package.
-# The update installer's manual page is accepted whether or not it is built yet.
-INSTALLER_MAN=./usr/share/man/man8/tovakagent-update-install.8.gz
-dpkg-deb -c "$DEB" | awk '{ print $1, $2, $6 }' | grep -v " $INSTALLER_MAN\$" | LC_ALL=C sort >"$WORK/contents"
+dpkg-deb -c "$DEB" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort >"$WORK/contents"
 LC_ALL=C sort >"$WORK/expected" <<'LIST'
 drwxr-xr-x root/root ./opt/tovakagent/
 drwxr-xr-x root/root ./opt/tovakagent/bin/
