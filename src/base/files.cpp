@@ -48,6 +48,10 @@ std::mutex& WriterTurn() {
 
 }  // namespace
 
+Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
 Result<int> OpenRegularFile(const std::string& path, int flags, Links links, mode_t create_mode) {
   flags |= O_NONBLOCK | O_CLOEXEC;
   if (links == Links::kRefuse) flags |= O_NOFOLLOW;

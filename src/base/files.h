@@ -17,6 +17,16 @@ enum class Links { kFollow, kRefuse };
 // The cap for the agent's own small files: state files, certificates, keys.
 constexpr size_t kSmallFileLimit = 1 << 20;
 
+// Closes a descriptor on every way out.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+};
+
 // Opens a file that must be a regular one, with open(2) flags (O_CLOEXEC is
 // added). Never blocks: a FIFO, device, directory or socket fails at once with
 // a text naming what was found ("open <path>: is a FIFO, not a regular file"),

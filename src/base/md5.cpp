@@ -24,11 +24,6 @@ constexpr size_t kPieces = 4;
 // Files of this size or more are read on a second thread while the digest runs.
 constexpr off_t kOverlapFrom = static_cast<off_t>(2 * kPieceSize);
 
-struct Descriptor {
-  int fd;
-  ~Descriptor() { ::close(fd); }
-};
-
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 std::string LowerHex(const unsigned char* bytes, size_t size) {

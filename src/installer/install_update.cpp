@@ -24,6 +24,7 @@ namespace tovak::installer {
 namespace {
 
 using base::Error;
+using base::Descriptor;
 using namespace std::chrono_literals;
 
 constexpr char kVersionPrefix[] = "Current TovakAgent Updater Version: ";
@@ -33,18 +34,6 @@ constexpr mode_t kDefaultProgramMode = 0755;
 // ignores the stop is killed this much later.
 constexpr auto kVersionLimit = 60s;
 constexpr auto kVersionKillDelay = 5s;
-
-// Closes a descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  Descriptor() = default;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A read-only mapping of a whole file.
 class Mapping {
