@@ -15,26 +15,53 @@
 extern char** environ;
 
 namespace tovak::testing {
+namespace {
+
+// A command line and an environment as the exec functions take them.
+class ExecArgs {
+ public:
+  ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : args_(argv) {
+    for (const auto& [k, v] : env) env_strings_.push_back(k + "=" + v);
+    for (auto& a : args_) argv_.push_back(a.data());
+    for (auto& e : env_strings_) envp_.push_back(e.data());
+    argv_.push_back(nullptr);
+    envp_.push_back(nullptr);
+  }
+  char** argv() { return argv_.data(); }
+  char** envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_strings_;
+  std::vector<char*> argv_, envp_;
+};
+
+// Starts argv with standard input from /dev/null and standard output and
+// error into output_path; posix_spawn's error number, 0 when it started.
+int SpawnWithOutput(char** argv, char** envp, const std::string& output_path, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  int rc = ::posix_spawn(pid, argv[0], &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& stdin_text, int timeout_seconds) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
 
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  for (auto& e : env_strings) cenv.push_back(e.data());
-  cargv.push_back(nullptr);
-  cenv.push_back(nullptr);
-
+  ExecArgs exec_args(argv, env);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -104,18 +131,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
 }
 
 pid_t SpawnBackground(const std::vector<std::string>& argv, const std::string& output_path) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  ExecArgs exec_args(argv, {});
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = SpawnWithOutput(exec_args.argv(), environ, output_path, &pid);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
@@ -138,27 +156,11 @@ void StopProcess(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace tovak::testing
-
-namespace tovak::testing {
-
 int RunKilledAfter(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                    std::chrono::microseconds kill_after, bool* killed) {
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> cenv, cargv;
-  for (auto& e : env_strings) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ExecArgs exec_args(argv, env);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int spawned = SpawnWithOutput(exec_args.argv(), exec_args.envp(), "/dev/null", &pid);
   *killed = false;
   if (spawned != 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + kill_after;
