@@ -27,6 +27,9 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// How early libcurl's whole-request timer may fire, measured on our clock.
+constexpr std::chrono::milliseconds kTimerSlack{10};
+
 long Milliseconds(std::chrono::nanoseconds d) {
   return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
@@ -376,8 +379,11 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
         detail = "slower than " + std::to_string(s.min_speed) + " bytes/s on average over " +
                  base::FormatDuration(t.stall_limit);
       }
+      // libcurl counts the hop's limit (the time left, cut to whole
+      // milliseconds) on its own clock, so it may stop a hair before ours
+      // reaches the limit; the slack tells that apart from the connect limit.
       out.timed_out = code == CURLE_OPERATION_TIMEDOUT && !t.stalled && limit &&
-                      SteadyClock::now() - started >= *limit;
+                      SteadyClock::now() - started + kTimerSlack >= *limit;
       if (out.timed_out) detail = "no complete answer within " + base::FormatDuration(*limit);
       // A URL that cannot be used: trying again would not help.
       bool final = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
