@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "base/host.h"
+#include "base/own_defaults.h"
 #include "base/process_exit.h"
 #include "builtin/marvolin_agent/module_log.h"
 #include "builtin/nsclient/module_log.h"
@@ -26,6 +27,8 @@ void StopOnFailure(const Error& err) {
 }
 
 [[noreturn]] void Start(int argc, char** argv) {
+  // Before any thread (the log's compressor, libcurl's resolver) and any lookup.
+  tovak::base::UseOwnLibraryDefaults();
   // One heap for every thread: module tasks and exchanges run side by side
   // for milliseconds, and an arena each would raise the pass's peak memory.
   mallopt(M_ARENA_MAX, 1);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/console.h"
+#include "base/own_defaults.h"
 #include "installer/after_pass.h"
 #include "installer/install_update.h"
 
@@ -22,6 +23,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovak::base::UseOwnLibraryDefaults();
   bool after_pass = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/host.h"
+#include "base/own_defaults.h"
 #include "base/text.h"
 #include "environments.h"
 #include "net/client_identity.h"
@@ -224,6 +225,7 @@ struct LentToHandle {
 struct Session::Impl {
   Settings settings;
   StorePtr store;
+  Error store_error;  // no roots to verify servers with
   CURL* easy = nullptr;
 
   static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
@@ -292,7 +294,9 @@ struct Session::Impl {
 Session::Session(Settings settings) : impl_(std::make_unique<Impl>()) {
   EnsureCurlInitialized();
   impl_->settings = std::move(settings);
-  impl_->store = SharedTrustStore();
+  auto [store, store_error] = SharedTrustStore();
+  impl_->store = std::move(store);
+  impl_->store_error = std::move(store_error);
   impl_->easy = curl_easy_init();
   if (impl_->easy != nullptr) impl_->Configure();
 }
@@ -354,6 +358,10 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
         return fail(Outcome::Kind::kNoAnswer, "no complete answer within " + base::FormatDuration(*limit));
       }
       timeout_ms = Milliseconds(left);
+    }
+    // Without roots no server can be verified: said once, plainly.
+    if (impl_->store_error && ParseURL(hop.url).value.scheme == "https") {
+      return fail(Outcome::Kind::kFailed, impl_->store_error.text());
     }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
@@ -424,7 +432,11 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
 
 void EnsureCurlInitialized() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Already done by main; here for the programs that drive this code without it.
+    base::UseOwnLibraryDefaults();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 std::string UserAgent() {

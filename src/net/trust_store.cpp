@@ -1,14 +1,18 @@
 #include "net/trust_store.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "base/host.h"
 #ifdef TOVAK_TEST_HOOKS
 #include "base/test_seams.h"
 #endif
@@ -16,12 +20,26 @@
 namespace tovak::net {
 namespace {
 
-// Where the roots come from: a file and a directory, empty for OpenSSL's
-// default. Tests may set them in-process instead of in the environment.
+using base::Error;
+
+// The distributions' CA bundles (Debian and Ubuntu, RHEL-family, the RHEL
+// extracted store, SUSE, Alpine and Arch, older RHEL), first found wins.
+constexpr const char* kBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+    "/etc/pki/tls/cacert.pem",
+};
+// Directories of certificates named by subject hash, when no bundle exists.
+constexpr const char* kHashedDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+
+// What the variables ask for, and the root the usual places are under.
 struct TrustSource {
   std::string file;
   std::string dir;
-  bool from_test_seam = false;
+  std::string root;
 
   bool operator==(const TrustSource&) const = default;
 };
@@ -32,34 +50,92 @@ std::string EnvValue(const char* name) {
 }
 
 TrustSource WantedSource() {
-  TrustSource want{EnvValue("SSL_CERT_FILE"), EnvValue("SSL_CERT_DIR")};
+  TrustSource want{EnvValue("SSL_CERT_FILE"), EnvValue("SSL_CERT_DIR"), base::HostPath("/")};
 #ifdef TOVAK_TEST_HOOKS
   // An in-process value replaces the variable; an empty one means unset.
-  std::optional<std::string> file = base::TestSeamForTesting("SSL_CERT_FILE");
-  std::optional<std::string> dir = base::TestSeamForTesting("SSL_CERT_DIR");
-  if (file) want.file = *file;
-  if (dir) want.dir = *dir;
-  want.from_test_seam = file.has_value() || dir.has_value();
+  if (std::optional<std::string> file = base::TestSeamForTesting("SSL_CERT_FILE")) want.file = *file;
+  if (std::optional<std::string> dir = base::TestSeamForTesting("SSL_CERT_DIR")) want.dir = *dir;
 #endif
   return want;
 }
 
-// The store for a source. Unreadable places count as empty, as OpenSSL's
+bool IsRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "5ed36f99.0": eight hex digits, a dot, a number.
+bool IsHashName(const char* name) {
+  size_t n = std::strlen(name);
+  if (n < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == 8) continue;
+    bool ok = i < 8 ? std::strchr("0123456789abcdef", name[i]) != nullptr : name[i] >= '0' && name[i] <= '9';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A directory OpenSSL can look roots up in: it holds at least one hash name.
+bool IsHashedDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool hashed = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (IsHashName(entry->d_name)) {
+      hashed = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return hashed;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+base::Result<TrustPlaces> PlacesFor(const TrustSource& source) {
+  // The variables name the roots, as OpenSSL's own default paths honour them.
+  if (!source.file.empty() || !source.dir.empty()) {
+    TrustPlaces places{source.file, {}};
+    if (!source.dir.empty()) places.dirs.push_back(source.dir);
+    return places;
+  }
+  std::vector<std::string> bundles;
+  for (const char* bundle : kBundles) {
+    bundles.push_back(base::HostPath(bundle));
+    if (IsRegularFile(bundles.back())) return TrustPlaces{bundles.back(), {}};
+  }
+  TrustPlaces places;
+  std::vector<std::string> dirs;
+  for (const char* dir : kHashedDirs) {
+    dirs.push_back(base::HostPath(dir));
+    if (IsHashedDir(dirs.back())) places.dirs.push_back(dirs.back());
+  }
+  if (!places.dirs.empty()) return places;
+  return Error("no root certificates to verify servers with: none of the CA bundles " + Joined(bundles) +
+               " exists, nor a hashed certificate directory " + Joined(dirs) +
+               "; SSL_CERT_FILE or SSL_CERT_DIR may name another place");
+}
+
+// The store for those places. Unreadable ones count as empty, as OpenSSL's
 // default paths do.
-StorePtr LoadStore(const TrustSource& source) {
+StorePtr LoadStore(const TrustPlaces& places) {
   StorePtr store(X509_STORE_new());
   if (!store) return nullptr;
-  if (!source.from_test_seam) {
-    // The default file is parsed whole here; the directory is looked up lazily by hash.
-    X509_STORE_set_default_paths(store.get());
-  } else {
-    const std::string file = source.file.empty() ? X509_get_default_cert_file() : source.file;
-    const std::string dir = source.dir.empty() ? X509_get_default_cert_dir() : source.dir;
+  if (!places.file.empty()) {
+    // The bundle is parsed whole here.
     if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file())) {
-      X509_LOOKUP_load_file(lookup, file.c_str(), X509_FILETYPE_PEM);
+      X509_LOOKUP_load_file(lookup, places.file.c_str(), X509_FILETYPE_PEM);
     }
+  }
+  if (!places.dirs.empty()) {
+    // A directory is looked up lazily by hash.
     if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
-      X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
+      for (const std::string& dir : places.dirs) X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
     }
   }
   ERR_clear_error();
@@ -75,23 +151,29 @@ StorePtr LoadStore(const TrustSource& source) {
 
 }  // namespace
 
-StorePtr SharedTrustStore() {
+base::Result<TrustPlaces> FindTrustPlaces() { return PlacesFor(WantedSource()); }
+
+base::Result<StorePtr> SharedTrustStore() {
   // Never destroyed: an exchange on a task that outlives main (the
   // error-tracking sender) may still be using it while the process exits.
   struct Shared {
     std::mutex mu;
+    std::optional<TrustSource> source;
     StorePtr store;
-    TrustSource source;
+    Error error;  // of the search for that source: also found once
   };
   static Shared* const shared = new Shared;
   std::lock_guard lock(shared->mu);
   TrustSource want = WantedSource();
-  if (!shared->store || want != shared->source) {
-    StorePtr fresh = LoadStore(want);
-    if (!fresh) return nullptr;
+  if (!shared->source || want != *shared->source) {
+    auto [places, err] = PlacesFor(want);
+    StorePtr fresh = err ? nullptr : LoadStore(places);
+    if (!err && !fresh) return Error("cannot set up the trust store");
     shared->store = std::move(fresh);
+    shared->error = err;
     shared->source = std::move(want);
   }
+  if (shared->error) return shared->error;
   X509_STORE_up_ref(shared->store.get());
   return StorePtr(shared->store.get());
 }

@@ -1,16 +1,36 @@
-// Server verification for every HTTPS exchange of the agent: the system's
-// trusted roots, or SSL_CERT_FILE / SSL_CERT_DIR when set (as OpenSSL's own
-// default paths honour them). The roots are read and parsed once and the one
-// store is shared by every connection of the process; it is read again only
-// when those variables name other places. Test builds take in-process values
-// for the two names (base::ScopedTestSeam) ahead of the environment.
+// Server verification for every HTTPS exchange of the agent: SSL_CERT_FILE /
+// SSL_CERT_DIR when either is set, else the first CA bundle found among the
+// distributions' usual places, else their hashed certificate directories. A
+// self-contained program cannot rely on OpenSSL's build-time directory, which
+// another distribution does not have. The roots are read and parsed once and
+// the one store is shared by every connection of the process; it is read
+// again only when those variables (or, in a test build, TOVAK_TEST_ROOT) name
+// other places. Test builds take in-process values for the two names
+// (base::ScopedTestSeam) ahead of the environment.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "base/result.h"
 #include "net/tls_objects.h"
 
 namespace tovak::net {
 
-// A new reference to the shared store; the caller owns it.
-StorePtr SharedTrustStore();
+// Where the roots are read from: a bundle file and/or hashed directories.
+struct TrustPlaces {
+  std::string file;
+  std::vector<std::string> dirs;
+
+  bool operator==(const TrustPlaces&) const = default;
+};
+
+// The places the roots come from now; fails, naming every place tried, when
+// no variable is set and none of the usual places exists.
+base::Result<TrustPlaces> FindTrustPlaces();
+
+// A new reference to the shared store; the caller owns it. Fails as
+// FindTrustPlaces does.
+base::Result<StorePtr> SharedTrustStore();
 
 }  // namespace tovak::net

@@ -223,21 +223,23 @@ TEST_F(SessionTest, ASinkTakesAnUnlimitedBody) {
 // ---- Trust store ----------------------------------------------------------
 
 TEST_F(SessionTest, TheTrustStoreIsReadOnceAndAgainOnlyForOtherPlaces) {
-  StorePtr first = SharedTrustStore();
-  StorePtr second = SharedTrustStore();
+  StorePtr first = SharedTrustStore().value;
+  StorePtr second = SharedTrustStore().value;
   ASSERT_TRUE(first);
   EXPECT_EQ(first.get(), second.get());
   {
     backend::TrustedBackend other;
-    StorePtr moved = SharedTrustStore();
+    StorePtr moved = SharedTrustStore().value;
     EXPECT_NE(moved.get(), first.get());
   }
   {
-    // Without the variables: the system's roots, parsed whole.
+    // Without the variables: this host's roots, parsed whole.
+    base::ScopedTestSeam host_root("TOVAK_TEST_ROOT", "");
     base::ScopedTestSeam no_file("SSL_CERT_FILE", "");
     base::ScopedTestSeam no_dir("SSL_CERT_DIR", "");
-    if (::access("/usr/lib/ssl/cert.pem", R_OK) != 0) GTEST_SKIP() << "no system trust bundle";
-    StorePtr system = SharedTrustStore();
+    if (!FindTrustPlaces().ok() || FindTrustPlaces().value.file.empty()) GTEST_SKIP() << "no system trust bundle";
+    StorePtr system = SharedTrustStore().value;
+    ASSERT_TRUE(system);
     EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(system.get())), 0);
   }
   backend_.server.SetRoutes(json::parse(R"([{"path": "/x", "body": "trusted"}])"));
