@@ -79,7 +79,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Only what this project installs: no system directories of its own.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
-set(CPACK_STRIP_FILES ON)
+# Never stripped: error-tracking stack traces read the programs' own symbol
+# tables (a Release build carries no debug information to remove).
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_TOVAK_PYTHON ${Python3_EXECUTABLE})
 set(CPACK_TOVAK_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebWithoutOpt.cmake)

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
+#include "base/code_names.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "environments.h"
@@ -69,10 +69,11 @@ std::string Hex(const void* address) {
   return text;
 }
 
-std::string Demangled(const char* symbol) {
+std::string Demangled(const std::string& symbol) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol, nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : symbol;
 }
 
 std::string HostName() {
@@ -118,16 +119,19 @@ std::string ClientName() { return std::string("tovak.agent/") + AGENT_SHORT_SHA;
 Value CurrentStackTrace(int skip) {
   void* addresses[kMaxFrames];
   int count = ::backtrace(addresses, kMaxFrames);
-  Value frames = Value::array();
   // backtrace lists the innermost call first; the protocol wants it last.
-  for (int i = count - 1; i > skip; --i) {
+  std::vector<const void*> outermost_first;
+  for (int i = count - 1; i > skip; --i) outermost_first.push_back(addresses[i]);
+  std::vector<base::CodeName> names = base::NameCode(outermost_first);
+  Value frames = Value::array();
+  for (size_t i = 0; i < outermost_first.size(); ++i) {
     Value frame = Value::object();
-    frame["instruction_addr"] = Hex(addresses[i]);
-    Dl_info info{};
-    if (::dladdr(addresses[i], &info) != 0) {
-      if (info.dli_fname != nullptr) frame["package"] = info.dli_fname;
-      if (info.dli_sname != nullptr) frame["function"] = Demangled(info.dli_sname);
-      if (info.dli_saddr != nullptr) frame["symbol_addr"] = Hex(info.dli_saddr);
+    frame["instruction_addr"] = Hex(outermost_first[i]);
+    const base::CodeName& name = names[i];
+    if (!name.object.empty()) frame["package"] = name.object;
+    if (!name.symbol.empty()) {
+      frame["function"] = Demangled(name.symbol);
+      frame["symbol_addr"] = Hex(reinterpret_cast<const void*>(name.symbol_address));
     }
     frames.push_back(std::move(frame));
   }

@@ -67,6 +67,25 @@ TEST(ErrorTrackingEvent, MessageEventIsInfoWithTheSendersStack) {
   }
 }
 
+[[gnu::noinline]] Value TraceFromKnownFunction() {
+  Value trace = CurrentStackTrace(0);
+  asm volatile("" ::: "memory");  // keeps the call from becoming a tail call
+  return trace;
+}
+
+TEST(ErrorTrackingEvent, StackFramesNameTheirFunctions) {
+  Value trace = TraceFromKnownFunction();
+  const Value& frames = trace["frames"];
+  ASSERT_GE(frames.size(), 2u) << trace.dump();
+  // Outermost first: the caller's frame comes right before the known function's.
+  const Value& known = frames[frames.size() - 1];
+  const Value& caller = frames[frames.size() - 2];
+  EXPECT_NE(known.value("function", "").find("TraceFromKnownFunction()"), std::string::npos) << trace.dump();
+  EXPECT_NE(caller.value("function", "").find("StackFramesNameTheirFunctions"), std::string::npos) << trace.dump();
+  EXPECT_TRUE(std::regex_match(known.value("symbol_addr", ""), std::regex("0x[0-9a-f]+"))) << trace.dump();
+  EXPECT_FALSE(known.value("package", "").empty()) << trace.dump();
+}
+
 TEST(ErrorTrackingEvent, EnvelopeFramesOneEventWithItsByteLength) {
   Entry entry = SampleEntry(Severity::kError);
   entry.message = "caf\xc3\xa9\nline two";  // multi-byte and a line feed in the payload
