@@ -220,6 +220,107 @@ struct LentToHandle {
   }
 };
 
+// A request's failure: "<METHOD> "<url>": <detail>". A URL's user and
+// password never reach a log line or an event.
+Outcome Failed(Outcome out, const Request& request, Outcome::Kind kind, const std::string& detail) {
+  out.kind = kind;
+  out.detail = base::MaskURLCredentials(detail);
+  out.failure = Error(base::MaskURLCredentials(request.method + " \"" + request.url + "\": ") + out.detail);
+  return out;
+}
+
+// Why a request is refused before anything is sent; "" when it is not.
+std::string RefusalBeforeSending(const Request& request) {
+  if (Error err = CheckRequestURL(request.url)) return err.text();
+  for (const auto& [name, value] : request.headers) {
+    if (HasControlCharacter(name) || HasControlCharacter(value)) {
+      return "the header \"" + name + "\" holds a control character; nothing was sent";
+    }
+  }
+  return "";
+}
+
+// The whole request's time limit, redirects included, and its clock.
+struct RequestClock {
+  std::optional<std::chrono::nanoseconds> limit;
+  SteadyClock::time_point started = SteadyClock::now();
+
+  // libcurl's limit for the next hop in milliseconds (0: none); nullopt once
+  // the request's time is spent.
+  std::optional<long> HopTimeout() const {
+    if (!limit) return 0L;
+    auto left = *limit - (SteadyClock::now() - started);
+    if (left <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    return Milliseconds(left);
+  }
+
+  // libcurl counts the hop's limit (the time left, cut to whole
+  // milliseconds) on its own clock, so it may stop a hair before ours
+  // reaches the limit; the slack tells that apart from the connect limit.
+  bool Reached() const { return limit && SteadyClock::now() - started + kTimerSlack >= *limit; }
+
+  std::string Text() const { return "no complete answer within " + base::FormatDuration(*limit); }
+};
+
+// How a hop failed, if it did: the sink's own failure, an answer over the
+// size limit, or libcurl's failure, in our words where the cause is ours.
+std::optional<Outcome> HopFailure(const Request& request, const Settings& s, CURLcode code, const Transfer& t,
+                                  const char* error_text, const RequestClock& clock) {
+  if (t.sink_failure) {
+    Outcome out;
+    out.kind = Outcome::Kind::kFailed;
+    out.detail = t.sink_failure.text();
+    out.failure = t.sink_failure;
+    return out;
+  }
+  if (t.too_large) {
+    return Failed(Outcome(), request, Outcome::Kind::kFailed,
+                  "the answer body is larger than the limit of " + LimitText(*s.max_answer_bytes) + "; not read further");
+  }
+  if (code == CURLE_OK) return std::nullopt;
+  std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+  if (t.stalled) detail = "no data received for " + base::FormatDuration(t.stall_limit);
+  if (t.too_slow) {
+    detail = "slower than " + std::to_string(s.min_speed) + " bytes/s on average over " +
+             base::FormatDuration(t.stall_limit);
+  }
+  Outcome out;
+  out.timed_out = code == CURLE_OPERATION_TIMEDOUT && !t.stalled && clock.Reached();
+  if (out.timed_out) detail = clock.Text();
+  // A URL that cannot be used: trying again would not help.
+  bool final = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
+  return Failed(std::move(out), request, final ? Outcome::Kind::kFailed : Outcome::Kind::kNoAnswer, detail);
+}
+
+// Moves hop on to a redirect's target, or says why it is not followed.
+std::string FollowRedirect(CURL* e, Hop& hop, const Transfer& t, int redirects) {
+  char* next = nullptr;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+  std::string target = next != nullptr ? next : "";
+  // A transfer cut short at the body cap has no redirect URL from libcurl.
+  if (target.empty()) target = ResolveReference(hop.url, t.reader.head().Header("Location"));
+  if (redirects == kMaxRedirects) return "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed";
+  auto parsed = ParseURL(target);
+  if (parsed.error || parsed.value.scheme != "https") {
+    return "redirect to \"" + target + "\" refused: only https addresses are followed";
+  }
+  AfterRedirect(hop, t.reader.head().status);
+  hop.url = std::move(target);
+  return "";
+}
+
+// The final answer of a hop that succeeded.
+Outcome Answered(CURL* e, Transfer& t) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  Outcome out;
+  out.kind = Outcome::Kind::kAnswered;
+  out.head = t.reader.TakeHead();
+  out.body = std::move(t.body);
+  out.content_length = length;
+  return out;
+}
+
 }  // namespace
 
 struct Session::Impl {
@@ -275,6 +376,34 @@ struct Session::Impl {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
 
+  // The whole request's limit; a download has its minimum speed instead.
+  std::optional<std::chrono::nanoseconds> RequestLimit() const {
+    if (settings.total_limit || settings.min_speed != 0) return settings.total_limit;
+    return base::Scaled(kRequestLimit);
+  }
+
+  // Fills in what the callbacks check for one hop and hands it to them.
+  void Prepare(Transfer& t, BodySink* sink) const {
+    t.sink = sink;
+    t.max_body = settings.max_answer_bytes;
+    t.follow_redirects = settings.redirects == Redirects::kHttpsOnly;
+    t.stall_limit = base::Scaled(settings.stall_limit);
+    t.min_window_bytes = static_cast<std::uint64_t>(
+        static_cast<double>(settings.min_speed) * std::chrono::duration<double>(t.stall_limit).count());
+    for (auto option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_XFERINFODATA}) {
+      curl_easy_setopt(easy, option, &t);
+    }
+  }
+
+  // One hop's transfer; a redirect body cut at its cap is no failure.
+  CURLcode RunHop(const Hop& hop, const Transfer& t, long timeout_ms) const {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    SetMethodAndBody(easy, hop);
+    CURLcode code = curl_easy_perform(easy);
+    return code == CURLE_WRITE_ERROR && t.redirect_body_cut ? CURLE_OK : code;
+  }
+
   // keep_all false: only the headers kept across origins.
   curl_slist* HeaderLines(const Request& request, bool keep_all = true) const {
     // "Connection: close" ends each HTTP/1.1 connection after its answer;
@@ -306,28 +435,15 @@ Session::~Session() {
 }
 
 Outcome Session::Perform(const Request& request, BodySink* sink) {
-  Outcome out;
-  std::string where = request.method + " \"" + request.url + "\": ";
-  auto fail = [&](Outcome::Kind kind, std::string detail) {
-    out.kind = kind;
-    out.detail = std::move(detail);
-    // A URL's user and password never reach a log line or an event.
-    out.detail = base::MaskURLCredentials(out.detail);
-    out.failure = Error(base::MaskURLCredentials(where) + out.detail);
-    return std::move(out);
-  };
+  auto fail = [&](Outcome::Kind kind, const std::string& detail) { return Failed(Outcome(), request, kind, detail); };
   if (impl_->easy == nullptr) return fail(Outcome::Kind::kFailed, "cannot set up the HTTP client");
-  if (Error err = CheckRequestURL(request.url)) return fail(Outcome::Kind::kFailed, err.text());
-  for (const auto& [name, value] : request.headers) {
-    if (HasControlCharacter(name) || HasControlCharacter(value)) {
-      return fail(Outcome::Kind::kFailed, "the header \"" + name + "\" holds a control character; nothing was sent");
-    }
+  if (std::string refusal = RefusalBeforeSending(request); !refusal.empty()) {
+    return fail(Outcome::Kind::kFailed, refusal);
   }
   std::unique_ptr<curl_slist, SlistFree> headers(impl_->HeaderLines(request));
   if (!headers) return fail(Outcome::Kind::kFailed, "cannot set up the HTTP client");
 
   CURL* e = impl_->easy;
-  const Settings& s = impl_->settings;
   char error_text[CURL_ERROR_SIZE] = {};
   LentToHandle lent{e};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
@@ -335,98 +451,33 @@ Outcome Session::Perform(const Request& request, BodySink* sink) {
   Hop hop{request.method, request.url, request.body ? &*request.body : nullptr};
   const std::string origin = Origin(request.url);
   bool same_origin = true;
-  // The whole request, redirects included; a download has its minimum speed instead.
-  std::optional<std::chrono::nanoseconds> limit = s.total_limit;
-  if (!limit && s.min_speed == 0) limit = base::Scaled(kRequestLimit);
-  const auto started = SteadyClock::now();
+  const RequestClock clock{impl_->RequestLimit()};
   for (int redirects = 0;; ++redirects) {
     Transfer t;
-    t.sink = sink;
-    t.max_body = s.max_answer_bytes;
-    t.follow_redirects = s.redirects == Redirects::kHttpsOnly;
-    t.stall_limit = base::Scaled(s.stall_limit);
-    t.min_window_bytes = static_cast<std::uint64_t>(
-        static_cast<double>(s.min_speed) * std::chrono::duration<double>(t.stall_limit).count());
-    for (auto option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_XFERINFODATA}) {
-      curl_easy_setopt(e, option, &t);
-    }
-    long timeout_ms = 0;  // none
-    if (limit) {
-      auto left = *limit - (SteadyClock::now() - started);
-      if (left <= std::chrono::nanoseconds::zero()) {
-        out.timed_out = true;
-        return fail(Outcome::Kind::kNoAnswer, "no complete answer within " + base::FormatDuration(*limit));
-      }
-      timeout_ms = Milliseconds(left);
+    impl_->Prepare(t, sink);
+    std::optional<long> timeout_ms = clock.HopTimeout();
+    if (!timeout_ms) {
+      Outcome out;
+      out.timed_out = true;
+      return Failed(std::move(out), request, Outcome::Kind::kNoAnswer, clock.Text());
     }
     // Without roots no server can be verified: said once, plainly.
     if (impl_->store_error && ParseURL(hop.url).value.scheme == "https") {
       return fail(Outcome::Kind::kFailed, impl_->store_error.text());
     }
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-    SetMethodAndBody(e, hop);
     error_text[0] = '\0';
-    CURLcode code = curl_easy_perform(e);
-    if (code == CURLE_WRITE_ERROR && t.redirect_body_cut) code = CURLE_OK;
-
-    if (t.sink_failure) {
-      out.kind = Outcome::Kind::kFailed;
-      out.detail = t.sink_failure.text();
-      out.failure = t.sink_failure;
-      return out;
+    CURLcode code = impl_->RunHop(hop, t, *timeout_ms);
+    if (auto failure = HopFailure(request, impl_->settings, code, t, error_text, clock)) return std::move(*failure);
+    if (!t.following) return Answered(e, t);
+    if (std::string refusal = FollowRedirect(e, hop, t, redirects); !refusal.empty()) {
+      return fail(Outcome::Kind::kFailed, refusal);
     }
-    if (t.too_large) {
-      return fail(Outcome::Kind::kFailed,
-                  "the answer body is larger than the limit of " + LimitText(*s.max_answer_bytes) + "; not read further");
+    // Another scheme, host or port gets only the allow-listed headers, from then on.
+    if (same_origin && Origin(hop.url) != origin) {
+      same_origin = false;
+      headers.reset(impl_->HeaderLines(request, false));
+      curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     }
-    if (code != CURLE_OK) {
-      std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-      if (t.stalled) detail = "no data received for " + base::FormatDuration(t.stall_limit);
-      if (t.too_slow) {
-        detail = "slower than " + std::to_string(s.min_speed) + " bytes/s on average over " +
-                 base::FormatDuration(t.stall_limit);
-      }
-      // libcurl counts the hop's limit (the time left, cut to whole
-      // milliseconds) on its own clock, so it may stop a hair before ours
-      // reaches the limit; the slack tells that apart from the connect limit.
-      out.timed_out = code == CURLE_OPERATION_TIMEDOUT && !t.stalled && limit &&
-                      SteadyClock::now() - started + kTimerSlack >= *limit;
-      if (out.timed_out) detail = "no complete answer within " + base::FormatDuration(*limit);
-      // A URL that cannot be used: trying again would not help.
-      bool final = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL;
-      return fail(final ? Outcome::Kind::kFailed : Outcome::Kind::kNoAnswer, detail);
-    }
-    if (t.following) {
-      char* next = nullptr;
-      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
-      std::string target = next != nullptr ? next : "";
-      // A transfer cut short at the body cap has no redirect URL from libcurl.
-      if (target.empty()) target = ResolveReference(hop.url, t.reader.head().Header("Location"));
-      if (redirects == kMaxRedirects) {
-        return fail(Outcome::Kind::kFailed, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
-      }
-      auto parsed = ParseURL(target);
-      if (parsed.error || parsed.value.scheme != "https") {
-        return fail(Outcome::Kind::kFailed, "redirect to \"" + target + "\" refused: only https addresses are followed");
-      }
-      AfterRedirect(hop, t.reader.head().status);
-      hop.url = std::move(target);
-      // Another scheme, host or port gets only the allow-listed headers, from then on.
-      if (same_origin && Origin(hop.url) != origin) {
-        same_origin = false;
-        headers.reset(impl_->HeaderLines(request, false));
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-      }
-      continue;
-    }
-    curl_off_t length = -1;
-    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    out.kind = Outcome::Kind::kAnswered;
-    out.head = t.reader.TakeHead();
-    out.body = std::move(t.body);
-    out.content_length = length;
-    return out;
   }
 }
 
