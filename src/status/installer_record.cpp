@@ -20,7 +20,11 @@ base::json::Value InstallerJSON(const InstallerRecord& r) {
                            {"rollbacks", r.rollbacks},
                            {"last_install", TimeText(r.last_install)},
                            {"last_rollback", TimeText(r.last_rollback)},
-                           {"refused", r.refused}};
+                           {"refused", r.refused},
+                           {"rollback",
+                            {{"from", {{"version", r.rollback.from_version}, {"md5", r.rollback.from_md5}}},
+                             {"to", {{"version", r.rollback.to_version}, {"md5", r.rollback.to_md5}}},
+                             {"why", r.rollback.why}}}};
 }
 
 base::json::RecordReader InstallerReader(InstallerRecord* r) {
@@ -29,7 +33,19 @@ base::json::RecordReader InstallerReader(InstallerRecord* r) {
       .Int("rollbacks", &r->rollbacks)
       .Custom("last_install", TimeField("last_install", &r->last_install))
       .Custom("last_rollback", TimeField("last_rollback", &r->last_rollback))
-      .Text("refused", &r->refused);
+      .Text("refused", &r->refused)
+      .Custom("rollback", [r](const base::json::Value& v) {
+        auto program = [](std::string* version, std::string* md5) {
+          return [version, md5](const base::json::Value& p) {
+            return base::json::RecordReader("Program").Text("version", version).Text("md5", md5).Decode(p);
+          };
+        };
+        return base::json::RecordReader("Rollback")
+            .Custom("from", program(&r->rollback.from_version, &r->rollback.from_md5))
+            .Custom("to", program(&r->rollback.to_version, &r->rollback.to_md5))
+            .Text("why", &r->rollback.why)
+            .Decode(v);
+      });
   return reader;
 }
 

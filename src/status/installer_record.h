@@ -11,12 +11,24 @@
 
 namespace tovak::status {
 
+// The last rollback: the program taken back, the one put back, and why.
+struct RollbackDetails {
+  std::string from_version;
+  std::string from_md5;
+  std::string to_version;
+  std::string to_md5;
+  std::string why;
+
+  friend bool operator==(const RollbackDetails&, const RollbackDetails&) = default;
+};
+
 struct InstallerRecord {
   int64_t installs = 0;       // programs installed
   int64_t rollbacks = 0;      // programs taken back
   int64_t last_install = 0;   // Unix seconds; 0: never
   int64_t last_rollback = 0;  // Unix seconds; 0: never
   std::string refused;        // why the waiting program was last refused; an install clears it
+  RollbackDetails rollback;   // the last rollback's details
 
   friend bool operator==(const InstallerRecord&, const InstallerRecord&) = default;
 };

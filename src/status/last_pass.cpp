@@ -25,16 +25,36 @@ constexpr size_t kRefusalLimit = 510;
 Error UpdateInstallerRecord(const std::function<void(InstallerRecord*, PassSummary*)>& change) {
   auto [record, record_err] = LoadInstallerRecord();
   if (record_err) return record_err;
-  PassSummary summary;
-  if (auto [text, read_err] = base::ReadFile(SummaryPath(), base::kSmallFileLimit); !read_err) {
-    if (auto decoded = DecodeSummary(text); decoded.ok()) summary = std::move(decoded.value);
-  }
+  PassSummary summary = ReadSummary().value;
   change(&record, &summary);
   if (Error err = SaveInstallerRecord(record)) return err;
   return WriteStatus(std::move(summary));
 }
 
 }  // namespace
+
+Error WritePassStatus(PassSummary summary) {
+  // A summary that cannot be read leaves nothing to carry forward.
+  KeepLastKnown(ReadSummary().value, &summary);
+  return WriteStatus(std::move(summary));
+}
+
+Error RecordUnfinishedPass(const std::string& how) {
+  // The last known facts stay (machine, certificate, program, module lines,
+  // last success); what belonged to the pass that ended this way goes.
+  PassSummary summary = ReadSummary().value;
+  summary.execution_uuid.clear();
+  summary.start = 0;
+  summary.end = NowSeconds();
+  summary.duration_ms = 0;
+  summary.exit_status = -1;
+  summary.ended = how.empty() ? std::string("unknown") : base::CutBytes(how, kRefusalLimit);
+  summary.report_sent = false;
+  summary.report_accepted = false;
+  summary.core_code = 0;
+  summary.core_error.clear();
+  return WriteStatus(std::move(summary));
+}
 
 Error WriteStatus(PassSummary summary) {
   auto [record, record_err] = LoadInstallerRecord();
@@ -69,11 +89,17 @@ Error RecordInstall(const std::string& version, const std::string& md5) {
 }
 
 Error RecordRollback(const std::string& version, const std::string& md5) {
+  return RecordRollback(RollbackDetails{.to_version = version, .to_md5 = md5});
+}
+
+Error RecordRollback(const RollbackDetails& details) {
   return UpdateInstallerRecord([&](InstallerRecord* r, PassSummary* s) {
     ++r->rollbacks;
     r->last_rollback = NowSeconds();
-    s->program_version = version;
-    s->program_md5 = md5;
+    r->rollback = details;
+    r->rollback.why = base::CutBytes(details.why, kRefusalLimit);
+    s->program_version = details.to_version;
+    s->program_md5 = details.to_md5;
   });
 }
 

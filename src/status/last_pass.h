@@ -19,12 +19,27 @@ namespace tovak::status {
 // step. The first failure is returned; a failure leaves the old file whole.
 base::Error WriteStatus(PassSummary summary);
 
+// A pass's own summary (ended by itself or at the pass limit): the previous
+// summary's last success and, for a pass that never reached the modules, its
+// module lines are kept (KeepLastKnown), then WriteStatus.
+base::Error WritePassStatus(PassSummary summary);
+
+// For the installer's --after-pass, when the pass ended without the agent
+// being able to say so: killed by a signal, dumped core, stopped at the
+// unit's timeout. how says so in a few words ("killed KILL", "dumped SEGV",
+// "timeout"). The summary and metrics then show a pass that did not complete
+// (exit status -1, no report, ended at this time) with the last known facts.
+base::Error RecordUnfinishedPass(const std::string& how);
+
 // The update installer's entry points. Each counts the event in the installer
 // record, then rewrites the summary (the last pass's facts kept, the program
 // brought up to date) and the metrics. version and md5 name the program that
 // runs from now on: the one installed, or the one taken back.
 base::Error RecordInstall(const std::string& version, const std::string& md5);
 base::Error RecordRollback(const std::string& version, const std::string& md5);
+// The same with the details kept for the summary: from which program to
+// which (the to_ fields name the program that runs from now on), and why.
+base::Error RecordRollback(const RollbackDetails& details);
 // The waiting program was not installed; it stays pending.
 base::Error RecordRefusal(const std::string& why);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
         "tovakagent_last_pass_report_accepted 1", R"(tovakagent_last_pass_module_exit_code{module="winrm",type="I"} 0)",
         R"(tovakagent_last_pass_module_exit_code{module="pmd",type="U"} 0)",
         "tovakagent_certificate_not_after_timestamp_seconds 1927857906",
-        R"(tovakagent_build_info{version="1.15.5-beta.1",channel="beta"} 1)", "tovakagent_update_pending 0",
+        "tovakagent_update_pending 0",
         "tovakagent_installer_installs_total 0", "tovakagent_installer_rollbacks_total 0"},
        {}},
       {"failing module", true, {"hello-world", "winrm"}, 404, 200, 200, 0, 0, {"hello-world I 4", "winrm I 0", "pmd U 0"},
@@ -129,15 +130,18 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
       {"rejected report", true, {"winrm"}, 200, 500, 200, 1, 0, {"winrm I 0", "pmd U 0"},
        {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_report_accepted 0", "tovakagent_last_pass_core_code 0"},
        {}},
-      // The pass stops with a safety abort after its core-only report.
-      {"configuration not fetched", true, {}, 200, 200, 500, 1, 6, {},
-       {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_core_code 6", "tovakagent_last_pass_report_accepted 1"},
-       {"tovakagent_last_pass_module_exit_code"}},
-      {"inactive machine", false, {}, 200, 200, 200, 0, 0, {},
+      // The pass stops with a safety abort after its core-only report; the
+      // module lines of the pass before stay, as the last known.
+      {"configuration not fetched", true, {}, 200, 200, 500, 1, 6, {"winrm I 0", "pmd U 0"},
+       {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_core_code 6", "tovakagent_last_pass_report_accepted 1",
+        R"(tovakagent_module_failed{module="winrm",type="I"} 0)"},
+       {}},
+      {"inactive machine", false, {}, 200, 200, 200, 0, 0, {"winrm I 0", "pmd U 0"},
        {"tovakagent_last_pass_exit_status 0", "tovakagent_machine_enabled 0",
         "tovakagent_certificate_not_after_timestamp_seconds 1927857906"},
-       {"tovakagent_last_pass_report_accepted", "tovakagent_last_pass_core_code", "tovakagent_last_pass_module_exit_code"}},
+       {"tovakagent_last_pass_report_accepted", "tovakagent_last_pass_core_code"}},
   };
+  Json previous_lines;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json active = Json::array();
@@ -162,7 +166,12 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
         << s["report"];
     // The summary holds the report's lines as sent, core line aside.
     std::vector<std::string> lines = SummaryLines(s);
-    if (c.enabled) {
+    const bool reached_modules = c.enabled && c.core_code != 6;
+    if (!reached_modules) {
+      // A pass that never reached the modules keeps the last known lines, times and all.
+      EXPECT_EQ(s["report"]["lines"], previous_lines);
+      for (const auto& want : c.module_lines) EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    } else {
       Json report = LastReport();
       std::vector<std::string> sent;
       for (size_t i = 1; i < report["submodules"].size(); ++i) {
@@ -173,13 +182,27 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
       EXPECT_EQ(lines, sent);
       EXPECT_EQ(s["report"]["core_code"], report["submodules"][0]["exit_code"]);
       for (const auto& want : c.module_lines) EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
-    } else {
-      EXPECT_TRUE(lines.empty());
+      for (const auto& l : s["report"]["lines"]) EXPECT_EQ(l["run_at"], s["end"]) << l;
     }
+    previous_lines = s["report"]["lines"];
     EXPECT_EQ(s["certificate_not_after"], "2031-02-03T04:05:06Z");
     EXPECT_EQ(s["program"]["version"], "1.15.5-beta.1");
     EXPECT_EQ(s["program"]["md5"], base::HashFileMD5(box_.ProgramPath()).value);
     EXPECT_EQ(s["program"]["channel"], "beta");
+    for (const char* library : {"openssl", "libcurl", "nghttp2", "zlib"}) {
+      EXPECT_NE(s["program"]["libraries"][library], "") << library;
+    }
+    EXPECT_EQ(s["execution_uuid"], box_.LogLines().back()["execution_uuid"]);
+    EXPECT_EQ(s["completed"], true);
+    EXPECT_EQ(s["ended"], "exit");
+    const bool success = c.exit_status == 0;
+    if (success) {
+      EXPECT_EQ(s["last_successful_pass"], s["end"]);
+    }
+    for (const auto& l : s["report"]["lines"]) {
+      EXPECT_GE(l["duration_ms"].get<int64_t>(), 0);
+      EXPECT_EQ(l["failed"], l["exit_code"] != 0) << l;  // no system-monitor here
+    }
     EXPECT_EQ(s["update"]["pending"], false);
     EXPECT_NE(s["inventory_last_submitted"], "");
     EXPECT_GE(s["duration_ms"].get<int64_t>(), 0);
@@ -188,6 +211,14 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     std::string metrics = Metrics();
     for (const auto& line : c.metric_lines) EXPECT_TRUE(HasLine(metrics, line)) << line << "\n" << metrics;
     for (const auto& name : c.absent_metrics) EXPECT_EQ(metrics.find(name), std::string::npos) << name;
+    // The library versions as labels, the same as in the summary.
+    const Json& libs = s["program"]["libraries"];
+    EXPECT_TRUE(HasLine(metrics, R"(tovakagent_build_info{version="1.15.5-beta.1",channel="beta",openssl=")" +
+                                     libs["openssl"].get<std::string>() + R"(",libcurl=")" +
+                                     libs["libcurl"].get<std::string>() + R"(",nghttp2=")" +
+                                     libs["nghttp2"].get<std::string>() + R"(",zlib=")" +
+                                     libs["zlib"].get<std::string>() + R"("} 1)"))
+        << metrics;
     size_t at = metrics.find("\ntovakagent_last_pass_end_timestamp_seconds ");
     ASSERT_NE(at, std::string::npos) << metrics;
     EXPECT_GE(std::stoll(metrics.substr(metrics.find(' ', at) + 1)), before);
@@ -196,6 +227,43 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     // The log has no word about either file.
     for (const auto& m : Messages(box_.LogLines())) EXPECT_EQ(m.find("last-pass summary"), std::string::npos) << m;
   }
+}
+
+// A pass stopped at its time limit (here: queued behind a lock that is never
+// released) says so in both files, with the last known module lines and the
+// last success of the pass before.
+TEST_F(LastPass, PassLimitIsShownAsAPassThatDidNotComplete) {
+  Routes(true, Json::array({Module("hello-world")}), 404);
+  ASSERT_EQ(box_.Run({}).status, 0);
+  const Json before = Summary();
+  ASSERT_EQ(before["completed"], true);
+
+  ProcessResult r = box_.RunIntoPassLimit();
+  ASSERT_NE(r.status, 0) << r.err;
+  ASSERT_NE(r.err.find("Pass time limit of 3s reached"), std::string::npos) << r.err;
+
+  Json s = Summary();
+  EXPECT_EQ(s["completed"], false);
+  EXPECT_EQ(s["ended"], "pass limit");
+  EXPECT_EQ(s["exit_status"], r.status);
+  EXPECT_EQ(s["execution_uuid"], box_.LogLines().back()["execution_uuid"]);
+  EXPECT_NE(s["execution_uuid"], before["execution_uuid"]);
+  EXPECT_EQ(s["machine_id"], "m-1");
+  EXPECT_EQ(s["report"]["sent"], false);
+  EXPECT_EQ(s["report"]["lines"], before["report"]["lines"]);
+  EXPECT_EQ(s["last_successful_pass"], before["end"]);
+  EXPECT_EQ(s["program"]["md5"], base::HashFileMD5(box_.ProgramPath()).value);
+
+  const std::string metrics = Metrics();
+  const std::vector<std::string> want = {"tovakagent_last_pass_completed 0",
+                                         "tovakagent_last_pass_exit_status " + std::to_string(r.status),
+                                         R"(tovakagent_module_failed{module="hello-world",type="I"} 1)"};
+  for (const std::string& line : want) {
+    EXPECT_TRUE(HasLine(metrics, line)) << line << "\n" << metrics;
+  }
+  EXPECT_EQ(metrics.find("tovakagent_last_pass_report_accepted"), std::string::npos) << metrics;
+  ProcessResult check = RunProcess({"/usr/bin/promtool", "check", "metrics"}, {}, metrics);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // Files that cannot be written cost a warning each pass; the pass, its report
@@ -248,11 +316,16 @@ TEST_F(LastPass, NodeExporterServesTheAgentsSeries) {
   for (const std::string line :
        {"tovakagent_last_pass_exit_status 0", "tovakagent_last_pass_report_accepted 1",
         R"(tovakagent_last_pass_module_exit_code{module="hello-world",type="I"} 4)",
-        R"(tovakagent_build_info{channel="beta",version="1.15.5-beta.1"} 1)", "tovakagent_installer_rollbacks_total 0",
+        "tovakagent_installer_rollbacks_total 0", R"(tovakagent_module_failed{module="hello-world",type="I"} 1)",
+        R"(tovakagent_machine_info{machine_id="m-1"} 1)",
         "node_textfile_scrape_error 0"}) {
     EXPECT_TRUE(HasLine(scraped, line)) << line << "\n" << scraped << exporter.Output();
   }
   EXPECT_TRUE(HasLine(scraped, "# TYPE tovakagent_installer_installs_total counter")) << scraped;
+  // The exporter sorts the labels: the libraries sit between channel and version.
+  std::regex build_info(R"((^|\n)tovakagent_build_info\{channel="beta",libcurl="[0-9.]+",nghttp2="[0-9.]+",)"
+                        R"(openssl="[0-9.]+[a-z]*",version="1\.15\.5-beta\.1",zlib="[0-9.]+"\} 1\n)");
+  EXPECT_TRUE(std::regex_search(scraped, build_info)) << scraped;
 }
 
 }  // namespace
