@@ -15,8 +15,8 @@ using base::Error;
 
 // Readable by the node exporter, which runs as a user of its own.
 constexpr mode_t kFileMode = 0644;
-// A refusal's reason is cut like a report line's text.
-constexpr size_t kRefusalLimit = 510;
+// Reasons (a refusal, a rollback, how a pass ended) are cut like a report line's text.
+constexpr size_t kReasonLimit = 510;
 
 // Reads the summary (a missing or broken one gives way to an empty one: it is
 // rewritten whole from what is known), lets change() bring it up to date and
@@ -48,7 +48,7 @@ Error RecordUnfinishedPass(const std::string& how) {
   summary.end = NowSeconds();
   summary.duration_ms = 0;
   summary.exit_status = -1;
-  summary.ended = how.empty() ? std::string("unknown") : base::CutBytes(how, kRefusalLimit);
+  summary.ended = how.empty() ? std::string("unknown") : base::CutBytes(how, kReasonLimit);
   summary.report_sent = false;
   summary.report_accepted = false;
   summary.core_code = 0;
@@ -97,7 +97,7 @@ Error RecordRollback(const RollbackDetails& details) {
     ++r->rollbacks;
     r->last_rollback = NowSeconds();
     r->rollback = details;
-    r->rollback.why = base::CutBytes(details.why, kRefusalLimit);
+    r->rollback.why = base::CutBytes(details.why, kReasonLimit);
     s->program_version = details.to_version;
     s->program_md5 = details.to_md5;
   });
@@ -105,7 +105,7 @@ Error RecordRollback(const RollbackDetails& details) {
 
 Error RecordRefusal(const std::string& why) {
   return UpdateInstallerRecord([&](InstallerRecord* r, PassSummary* s) {
-    r->refused = base::CutBytes(why, kRefusalLimit);
+    r->refused = base::CutBytes(why, kReasonLimit);
     s->update_pending = true;
   });
 }
