@@ -73,7 +73,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # module, which a backend may never switch on.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54), systemd, dmidecode")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "psmisc")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "td-agent")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "td-agent, prometheus-node-exporter")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TOVAK_PACKAGING_DIR}/debian/postinst ${TOVAK_PACKAGING_DIR}/debian/prerm ${TOVAK_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

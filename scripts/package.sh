@@ -10,10 +10,11 @@
 #
 #   TOVAK_BACKEND_URL=https://api.example.com scripts/package.sh TOVAK_VERSION=1.16.0
 #   scripts/package.sh TOVAK_UPDATE_SIGNING_KEY=/secure/update-signing.pub.pem
+#   scripts/package.sh TOVAK_TEXTFILE_DIR=/var/lib/node_exporter/textfile
 # TOVAK_PACKAGE_BUILD_DIR (default build/package) names the build directory.
 set -eu
 cd "$(dirname "$0")/.."
-SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION TOVAK_UPDATE_SIGNING_KEY"
+SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION TOVAK_UPDATE_SIGNING_KEY TOVAK_TEXTFILE_DIR"
 
 for arg in "$@"; do
   name="${arg%%=*}"
@@ -35,6 +36,12 @@ if [ -n "${TOVAK_UPDATE_SIGNING_KEY-}" ]; then
   fi
   export TOVAK_UPDATE_SIGNING_KEY="$(cd "$(dirname "$key")" && pwd)/$(basename "$key")"
 fi
+
+# The node exporter's textfile directory is compiled in as an absolute path.
+case "${TOVAK_TEXTFILE_DIR:-/}" in
+  /*) ;;
+  *) echo "package.sh: TOVAK_TEXTFILE_DIR=$TOVAK_TEXTFILE_DIR is not an absolute path" >&2; exit 2 ;;
+esac
 
 # A setting not given falls back to the project's default, not to a previous run's.
 DIR="${TOVAK_PACKAGE_BUILD_DIR:-build/package}"

@@ -10,22 +10,58 @@
 #include "environments.h"
 #include "inventory/startup_state.h"
 #include "log/agent_log.h"
+#include "machine/machine_state.h"
+#include "net/linked_libraries.h"
 #include "status/last_pass.h"
 #include "update/program_files.h"
 
 namespace tovak::core {
+namespace {
 
-void WriteLastPass(const records::AgentState& state, int exit_status) {
+// What every pass knows at its end, report aside.
+status::PassSummary PassFacts(const records::AgentState& state, int exit_status, const std::string& program_md5) {
+  status::PassSummary s;
+  s.machine_id = state.MachineID;
+  s.enabled = state.Enabled;
+  s.execution_uuid = log::ExecutionUUID();
+  int64_t start_ms = base::UnixMillis(log::ExecutionStart());
+  int64_t end_ms = base::UnixMillis(base::Clock::now());
+  s.start = start_ms / 1000;
+  s.end = end_ms / 1000;
+  s.duration_ms = end_ms - start_ms;
+  s.exit_status = exit_status;
+  // Unreadable facts stay at "none": the summary says what is known.
+  if (auto cert = backend::ReadMachineCertificate(); cert.ok()) s.certificate_not_after = cert.value.not_after;
+  if (auto startup = inventory::LoadStartupState(); startup.ok()) {
+    s.inventory_last_submitted = startup.value.LastStartupSubmit;
+  }
+  s.program_version = AGENT_SHORT_SHA;
+  s.program_md5 = program_md5.empty() ? base::HashFileMD5(update::ProgramPath()).value : program_md5;
+  s.update_channel = state.UpdateChannel;
+  net::LinkedLibraries libraries = net::LinkedLibraryVersions();
+  s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2, libraries.zlib};
+  s.update_pending = base::PathExists(update::NewProgramPath());
+  return s;
+}
+
+// Writes the summary; a failure, or anything thrown on the way, is a warning.
+template <class Fill>
+void Write(const records::AgentState& state, Fill fill) {
   try {
-    status::PassSummary s;
-    s.machine_id = state.MachineID;
-    s.enabled = state.Enabled;
-    int64_t start_ms = base::UnixMillis(log::ExecutionStart());
-    int64_t end_ms = base::UnixMillis(base::Clock::now());
-    s.start = start_ms / 1000;
-    s.end = end_ms / 1000;
-    s.duration_ms = end_ms - start_ms;
-    s.exit_status = exit_status;
+    if (base::Error err = status::WritePassStatus(fill())) {
+      log::Log(log::Level::kWarning, "Error writing the last-pass summary: " + err.text(), log::kCoreModule, state);
+    }
+  } catch (const std::exception& e) {
+    log::Log(log::Level::kWarning, std::string("Error writing the last-pass summary: ") + e.what(), log::kCoreModule,
+             state);
+  }
+}
+
+}  // namespace
+
+void WriteLastPass(const records::AgentState& state, int exit_status, const std::string& program_md5) {
+  Write(state, [&] {
+    status::PassSummary s = PassFacts(state, exit_status, program_md5);
     if (auto sent = LastSentReport()) {
       s.report_sent = true;
       s.report_accepted = sent->accepted;
@@ -36,26 +72,23 @@ void WriteLastPass(const records::AgentState& state, int exit_status) {
           s.core_code = lines[i].ExitCode;
           s.core_error = lines[i].ErrMessage;
         } else {
-          s.lines.push_back({lines[i].Submodule, lines[i].Type, lines[i].ExitCode, lines[i].ErrMessage});
+          s.lines.push_back({lines[i].Submodule, lines[i].Type, lines[i].ExitCode, lines[i].ErrMessage,
+                             lines[i].Duration, 0});
         }
       }
     }
-    // Unreadable facts stay at "none": the summary says what is known.
-    if (auto cert = backend::ReadMachineCertificate(); cert.ok()) s.certificate_not_after = cert.value.not_after;
-    if (auto startup = inventory::LoadStartupState(); startup.ok()) {
-      s.inventory_last_submitted = startup.value.LastStartupSubmit;
-    }
-    s.program_version = AGENT_SHORT_SHA;
-    s.program_md5 = base::HashFileMD5(update::ProgramPath()).value;
-    s.update_channel = state.UpdateChannel;
-    s.update_pending = base::PathExists(update::NewProgramPath());
-    if (base::Error err = status::WriteStatus(s)) {
-      log::Log(log::Level::kWarning, "Error writing the last-pass summary: " + err.text(), log::kCoreModule, state);
-    }
-  } catch (const std::exception& e) {
-    log::Log(log::Level::kWarning, std::string("Error writing the last-pass summary: ") + e.what(), log::kCoreModule,
-             state);
-  }
+    return s;
+  });
+}
+
+void WriteStoppedPass(int exit_status) {
+  // A state that cannot be read leaves the machine's facts empty.
+  records::AgentState state = machine::LoadState().value;
+  Write(state, [&] {
+    status::PassSummary s = PassFacts(state, exit_status, "");
+    s.ended = status::kEndedAtPassLimit;
+    return s;
+  });
 }
 
 }  // namespace tovak::core

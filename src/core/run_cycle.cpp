@@ -93,6 +93,7 @@ void ArmPassLimit() {
     if (g_pass_over) return;
     const std::string text = "Pass time limit of " + base::FormatDuration(limit) + " reached: the pass ends here";
     log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
+    WriteStoppedPass(1);
     log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
     base::WriteStderr(text + "\n");
     base::ExitProcess(1);
@@ -134,7 +135,7 @@ class Pass {
     if (fix_err) Log(log::Level::kError, "Error executing FixState to machine_state: " + fix_err.text());
 
     // Step 4: the pass goes on with the running program whatever the update check says.
-    if (base::Error err = update::UpdateSelf(state_)) {
+    if (base::Error err = update::UpdateSelf(state_, &program_md5_)) {
       Log(log::Level::kWarning, "Error updating self: " + err.text());
       update_error_ = err;
     }
@@ -247,12 +248,12 @@ class Pass {
         try {
           Abort("Panic due to unknown error: " + text);
         } catch (const base::SafetyAbort& again) {
-          WriteLastPass(state_, 2);
+          WriteLastPass(state_, 2, program_md5_);
           DieOfUncaughtAbort(again.text());
         }
       }
     }
-    WriteLastPass(state_, exit_status_);
+    WriteLastPass(state_, exit_status_, program_md5_);
     log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
     if (interactive_) {
       g_pass_over = true;
@@ -265,6 +266,8 @@ class Pass {
   AgentState state_;
   base::Error update_error_;
   base::Error renew_error_;
+  // The program's MD5 as the update check computed it; the summary takes it.
+  std::string program_md5_;
   bool interactive_;
   int exit_status_ = 1;
 };

@@ -16,7 +16,7 @@ std::string ProgramURL(const records::AgentState& state) {
 std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(state) + ".md5"; }
 std::string SignatureURL(const records::AgentState& state) { return ProgramURL(state) + ".sig"; }
 
-base::Error UpdateSelf(const records::AgentState& state) {
+base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5) {
   log::Timed timed("UpdateSelf");
   if (base::Error err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes)) return err;
   auto [text, read_err] = base::ReadFile(ChecksumPath(), kChecksumFileLimit);
@@ -26,6 +26,7 @@ base::Error UpdateSelf(const records::AgentState& state) {
 
   // A missing or unreadable program counts as the empty checksum, so it is fetched again.
   std::string local = base::HashFileMD5(ProgramPath()).value;
+  if (program_md5 != nullptr) *program_md5 = local;
   if (local == published.MD5) return base::Error();
 
   log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule, state);

@@ -20,6 +20,8 @@ std::string SignatureURL(const records::AgentState& state);
 // program's MD5, the new program as tovakagent-updater.bin.new (and its
 // signature as tovakagent-updater.bin.sig when a signing key is installed). A new program
 // found is no failure; a failure says only that the check did not go through.
-base::Error UpdateSelf(const records::AgentState& state);
+// program_md5, when given, receives the installed program's MD5 once the
+// check has computed it (the pass hashes the program only here).
+base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5 = nullptr);
 
 }  // namespace tovak::update

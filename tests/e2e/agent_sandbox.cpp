@@ -1,6 +1,11 @@
 #include "e2e/agent_sandbox.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <sstream>
 
@@ -39,6 +44,17 @@ ProcessResult AgentSandbox::Run(const std::vector<std::string>& args, const std:
   std::vector<std::string> argv{ProgramPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, env, stdin_text);
+}
+
+ProcessResult AgentSandbox::RunIntoPassLimit() {
+  env["TOVAK_TEST_TIME_SCALE"] = "0.002";
+  const std::string lock_path = Host("/opt/tovakagent/etc/.pass.lock");
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(lock, 0) << lock_path;
+  EXPECT_EQ(::flock(lock, LOCK_EX), 0);
+  ProcessResult r = Run({});
+  ::close(lock);
+  return r;
 }
 
 std::vector<nlohmann::ordered_json> AgentSandbox::LogLines() const {

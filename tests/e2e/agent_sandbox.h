@@ -30,6 +30,9 @@ class AgentSandbox {
   std::map<std::string, std::string> env;
 
   ProcessResult Run(const std::vector<std::string>& args, const std::string& stdin_text = "") const;
+  // A pass that cannot finish: queued behind a pass lock held for ever, with
+  // the time scaled so that the 25-minute pass limit comes after 3 s.
+  ProcessResult RunIntoPassLimit();
 
   // The agent log's lines, parsed (keys keep their written order).
   std::vector<nlohmann::ordered_json> LogLines() const;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,8 @@ class LastPass : public ::testing::Test {
     box_.env["FAKE_SYSTEMCTL_CALLS"] = box_.Host("/systemctl-calls");
     fs::create_directories(box_.Host(kTextfileDir));
     fs::create_directories(box_.Host("/usr/lib/systemd/system"));
+    // The inventory reads it: without it every "startup" line fails.
+    WriteAll(box_.Host("/etc/os-release"), "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
     MachineCertOptions cert;
     cert.with_chain = true;
     cert.not_after = "2031-02-03T04:05:06";
@@ -55,6 +60,10 @@ class LastPass : public ::testing::Test {
         {{"path", "/agent/agent/m-1/enabled/"}, {"body_json", {{"enabled", true}}}},
         {{"path", "/agent/agent/m-1/certs/latest/"}, {"status", 404}},
         {{"path", "/modules/hello-world/"}, {"status", hello_status}, {"body_json", {{"data", {{"message", "hi"}}}}}},
+        // zlib, then base64, of "check only": both modules only check it.
+        {{"path", "/modules/marvolin-agent/"}, {"body_json", {{"data", {{"klenkconf", "eJxLzkhNzlbIz8upBAAU5gPh"}}}}}},
+        {{"path", "/modules/system-monitor/"},
+         {"body_json", {{"data", {{"systemmonitorconf", "eJxLzkhNzlbIz8upBAAU5gPh"}}}}}},
         {{"method", "POST"}, {"path", "/agent/agent/m-1/log/"}, {"status", report_status}, {"body", "denied"}},
         {{"method", "PUT"}, {"path_prefix", "/agent/agent/m-1/startupinfo/"}},
     }));
@@ -62,6 +71,14 @@ class LastPass : public ::testing::Test {
 
   Json Module(const std::string& name) const {
     return {{"name", name}, {"description", "d"}, {"config_url", backend_.url() + "/modules/" + name + "/"}};
+  }
+
+  Json AllSixModules() const {
+    Json active = Json::array();
+    for (const char* name : {"hello-world", "marvolin-agent", "system-monitor", "nsclient", "pmd", "winrm"}) {
+      active.push_back(Module(name));
+    }
+    return active;
   }
 
   Json Summary() const { return Json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); }
@@ -89,6 +106,12 @@ class LastPass : public ::testing::Test {
 
 bool HasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The value of a metric without labels; -1 when it is not there.
+int64_t SampleValue(const std::string& metrics, const std::string& name) {
+  size_t at = ("\n" + metrics).find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stoll(metrics.substr(at + name.size() + 1));
 }
 
 // The report's lines as the summary keeps them: "<name> <type> <exit code>".
@@ -119,7 +142,7 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
         "tovakagent_last_pass_report_accepted 1", R"(tovakagent_last_pass_module_exit_code{module="winrm",type="I"} 0)",
         R"(tovakagent_last_pass_module_exit_code{module="pmd",type="U"} 0)",
         "tovakagent_certificate_not_after_timestamp_seconds 1927857906",
-        R"(tovakagent_build_info{version="1.15.5-beta.1",channel="beta"} 1)", "tovakagent_update_pending 0",
+        "tovakagent_update_pending 0",
         "tovakagent_installer_installs_total 0", "tovakagent_installer_rollbacks_total 0"},
        {}},
       {"failing module", true, {"hello-world", "winrm"}, 404, 200, 200, 0, 0, {"hello-world I 4", "winrm I 0", "pmd U 0"},
@@ -129,15 +152,18 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
       {"rejected report", true, {"winrm"}, 200, 500, 200, 1, 0, {"winrm I 0", "pmd U 0"},
        {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_report_accepted 0", "tovakagent_last_pass_core_code 0"},
        {}},
-      // The pass stops with a safety abort after its core-only report.
-      {"configuration not fetched", true, {}, 200, 200, 500, 1, 6, {},
-       {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_core_code 6", "tovakagent_last_pass_report_accepted 1"},
-       {"tovakagent_last_pass_module_exit_code"}},
-      {"inactive machine", false, {}, 200, 200, 200, 0, 0, {},
+      // The pass stops with a safety abort after its core-only report; the
+      // module lines of the pass before stay, as the last known.
+      {"configuration not fetched", true, {}, 200, 200, 500, 1, 6, {"winrm I 0", "pmd U 0"},
+       {"tovakagent_last_pass_exit_status 1", "tovakagent_last_pass_core_code 6", "tovakagent_last_pass_report_accepted 1",
+        R"(tovakagent_module_failed{module="winrm",type="I"} 0)"},
+       {}},
+      {"inactive machine", false, {}, 200, 200, 200, 0, 0, {"winrm I 0", "pmd U 0"},
        {"tovakagent_last_pass_exit_status 0", "tovakagent_machine_enabled 0",
         "tovakagent_certificate_not_after_timestamp_seconds 1927857906"},
-       {"tovakagent_last_pass_report_accepted", "tovakagent_last_pass_core_code", "tovakagent_last_pass_module_exit_code"}},
+       {"tovakagent_last_pass_report_accepted", "tovakagent_last_pass_core_code"}},
   };
+  Json previous_lines;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json active = Json::array();
@@ -162,7 +188,12 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
         << s["report"];
     // The summary holds the report's lines as sent, core line aside.
     std::vector<std::string> lines = SummaryLines(s);
-    if (c.enabled) {
+    const bool reached_modules = c.enabled && c.core_code != 6;
+    if (!reached_modules) {
+      // A pass that never reached the modules keeps the last known lines, times and all.
+      EXPECT_EQ(s["report"]["lines"], previous_lines);
+      for (const auto& want : c.module_lines) EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    } else {
       Json report = LastReport();
       std::vector<std::string> sent;
       for (size_t i = 1; i < report["submodules"].size(); ++i) {
@@ -173,13 +204,29 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
       EXPECT_EQ(lines, sent);
       EXPECT_EQ(s["report"]["core_code"], report["submodules"][0]["exit_code"]);
       for (const auto& want : c.module_lines) EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
-    } else {
-      EXPECT_TRUE(lines.empty());
+      for (const auto& l : s["report"]["lines"]) EXPECT_EQ(l["run_at"], s["end"]) << l;
+      EXPECT_EQ(s["report"]["lines"][0]["name"], "startup");
+      EXPECT_EQ(s["report"]["lines"][0]["failed"], false) << s["report"]["lines"][0];
     }
+    previous_lines = s["report"]["lines"];
     EXPECT_EQ(s["certificate_not_after"], "2031-02-03T04:05:06Z");
     EXPECT_EQ(s["program"]["version"], "1.15.5-beta.1");
     EXPECT_EQ(s["program"]["md5"], base::HashFileMD5(box_.ProgramPath()).value);
     EXPECT_EQ(s["program"]["channel"], "beta");
+    for (const char* library : {"openssl", "libcurl", "nghttp2", "zlib"}) {
+      EXPECT_NE(s["program"]["libraries"][library], "") << library;
+    }
+    EXPECT_EQ(s["execution_uuid"], box_.LogLines().back()["execution_uuid"]);
+    EXPECT_EQ(s["completed"], true);
+    EXPECT_EQ(s["ended"], "exit");
+    const bool success = c.exit_status == 0;
+    if (success) {
+      EXPECT_EQ(s["last_successful_pass"], s["end"]);
+    }
+    for (const auto& l : s["report"]["lines"]) {
+      EXPECT_GE(l["duration_ms"].get<int64_t>(), 0);
+      EXPECT_EQ(l["failed"], l["exit_code"] != 0) << l;  // no system-monitor here
+    }
     EXPECT_EQ(s["update"]["pending"], false);
     EXPECT_NE(s["inventory_last_submitted"], "");
     EXPECT_GE(s["duration_ms"].get<int64_t>(), 0);
@@ -188,14 +235,176 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     std::string metrics = Metrics();
     for (const auto& line : c.metric_lines) EXPECT_TRUE(HasLine(metrics, line)) << line << "\n" << metrics;
     for (const auto& name : c.absent_metrics) EXPECT_EQ(metrics.find(name), std::string::npos) << name;
-    size_t at = metrics.find("\ntovakagent_last_pass_end_timestamp_seconds ");
-    ASSERT_NE(at, std::string::npos) << metrics;
-    EXPECT_GE(std::stoll(metrics.substr(metrics.find(' ', at) + 1)), before);
+    // The library versions as labels, the same as in the summary.
+    const Json& libs = s["program"]["libraries"];
+    EXPECT_TRUE(HasLine(metrics, R"(tovakagent_build_info{version="1.15.5-beta.1",channel="beta",openssl=")" +
+                                     libs["openssl"].get<std::string>() + R"(",libcurl=")" +
+                                     libs["libcurl"].get<std::string>() + R"(",nghttp2=")" +
+                                     libs["nghttp2"].get<std::string>() + R"(",zlib=")" +
+                                     libs["zlib"].get<std::string>() + R"("} 1)"))
+        << metrics;
+    EXPECT_GE(SampleValue(metrics, "tovakagent_last_pass_end_timestamp_seconds"), before) << metrics;
     ProcessResult check = RunProcess({"/usr/bin/promtool", "check", "metrics"}, {}, metrics);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     // The log has no word about either file.
     for (const auto& m : Messages(box_.LogLines())) EXPECT_EQ(m.find("last-pass summary"), std::string::npos) << m;
   }
+}
+
+// A pass stopped at its time limit (here: queued behind a lock that is never
+// released) says so in both files, with the last known module lines and the
+// last success of the pass before.
+TEST_F(LastPass, PassLimitIsShownAsAPassThatDidNotComplete) {
+  Routes(true, Json::array({Module("hello-world")}), 404);
+  ASSERT_EQ(box_.Run({}).status, 0);
+  const Json before = Summary();
+  ASSERT_EQ(before["completed"], true);
+
+  ProcessResult r = box_.RunIntoPassLimit();
+  ASSERT_NE(r.status, 0) << r.err;
+  ASSERT_NE(r.err.find("Pass time limit of 3s reached"), std::string::npos) << r.err;
+
+  Json s = Summary();
+  EXPECT_EQ(s["completed"], false);
+  EXPECT_EQ(s["ended"], "pass limit");
+  EXPECT_EQ(s["exit_status"], r.status);
+  EXPECT_EQ(s["execution_uuid"], box_.LogLines().back()["execution_uuid"]);
+  EXPECT_NE(s["execution_uuid"], before["execution_uuid"]);
+  EXPECT_EQ(s["machine_id"], "m-1");
+  EXPECT_EQ(s["report"]["sent"], false);
+  EXPECT_EQ(s["report"]["lines"], before["report"]["lines"]);
+  EXPECT_EQ(s["last_successful_pass"], before["end"]);
+  EXPECT_EQ(s["program"]["md5"], base::HashFileMD5(box_.ProgramPath()).value);
+
+  const std::string metrics = Metrics();
+  const std::vector<std::string> want = {"tovakagent_last_pass_completed 0",
+                                         "tovakagent_last_pass_exit_status " + std::to_string(r.status),
+                                         R"(tovakagent_module_failed{module="hello-world",type="I"} 1)"};
+  for (const std::string& line : want) {
+    EXPECT_TRUE(HasLine(metrics, line)) << line << "\n" << metrics;
+  }
+  EXPECT_EQ(metrics.find("tovakagent_last_pass_report_accepted"), std::string::npos) << metrics;
+  ProcessResult check = RunProcess({"/usr/bin/promtool", "check", "metrics"}, {}, metrics);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
+
+// Prometheus's humanizeDuration of whole seconds.
+std::string Humanized(int64_t seconds) {
+  int64_t d = seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
+  std::string out = std::to_string(m) + "m " + std::to_string(s) + "s";
+  if (d > 0 || h > 0) out = std::to_string(h) + "h " + out;
+  if (d > 0) out = std::to_string(d) + "d " + out;
+  return out;
+}
+
+// The metrics file of a real pass as promtool's input series of `instance`,
+// scraped every 5 minutes for 200 minutes while the machine goes on like
+// this pass. Times count from this pass's end, which is 0; a time equal to
+// it moves on with the scrapes (the next passes end as well), except the last
+// success of a pass that failed.
+std::string InputSeries(const std::string& metrics, const std::string& instance, bool succeeded) {
+  int64_t end = 0;
+  std::vector<std::pair<std::string, std::string>> samples;  // series, value
+  std::istringstream lines(metrics);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    std::string series = line.substr(0, space), value = line.substr(space + 1);
+    size_t brace = series.find('{');
+    series = brace == std::string::npos ? series + "{instance=\"" + instance + "\"}"
+                                        : series.substr(0, series.size() - 1) + ",instance=\"" + instance + "\"}";
+    if (series.starts_with("tovakagent_last_pass_end_timestamp_seconds{")) end = std::stoll(value);
+    samples.emplace_back(series, value);
+  }
+  std::string out;
+  for (const auto& [series, value] : samples) {
+    std::string values = value + "x40";
+    if (series.find("_timestamp_seconds{") != std::string::npos) {
+      int64_t at = std::stoll(value) - end;
+      bool moves = at == 0 && (succeeded || !series.starts_with("tovakagent_last_successful_pass_"));
+      values = std::to_string(at) + (moves ? "+300x40" : "x40");
+    }
+    // Single quotes around the series: its label values hold double quotes.
+    out += "      - series: '" + series + "'\n        values: '" + values + "'\n";
+  }
+  return out;
+}
+
+// The packaged alerts, fed the series real passes wrote: a healthy machine
+// running all six modules raises none; a failing module, a failed
+// configuration fetch, a rejected report and the pass limit each raise theirs
+// (three hours on, as if every pass went the same way).
+TEST_F(LastPass, PackagedAlertsOnTheSeriesOfRealPasses) {
+  struct Situation {
+    std::string instance;
+    int hello_status, report_status, conf_status;
+    bool pass_limit;
+    std::string alert;  // "" none
+  };
+  const Situation situations[] = {
+      {"healthy", 200, 200, 200, false, ""},
+      {"failing", 404, 200, 200, false, "TovakAgentModuleFailing"},
+      {"fetch", 200, 200, 500, false, "TovakAgentNoSuccessfulPass"},
+      {"rejected", 200, 500, 200, false, "TovakAgentNoSuccessfulPass"},
+      {"limit", 200, 200, 200, true, "TovakAgentNoSuccessfulPass"},
+  };
+  const std::vector<std::string> alerts = {
+      "TovakAgentNoRecentPass",      "TovakAgentNoSuccessfulPass", "TovakAgentModuleFailing", "TovakAgentCertificateExpiring",
+      "TovakAgentRolledBack",        "TovakAgentUpdateNotInstalled", "TovakAgentNotEnrolled"};
+  std::string series;
+  std::map<std::string, std::string> expected;  // alert name: its exp_alerts entries
+  for (const Situation& c : situations) {
+    SCOPED_TRACE(c.instance);
+    Routes(true, AllSixModules());
+    ASSERT_EQ(box_.Run({}).status, 0);
+    ASSERT_EQ(Summary()["last_successful_pass"], Summary()["end"]);
+    ASSERT_EQ(Summary()["report"]["lines"][0]["failed"], false) << Summary()["report"]["lines"][0];
+    if (c.instance != "healthy") {
+      Routes(true, AllSixModules(), c.hello_status, c.report_status, c.conf_status);
+      if (c.pass_limit) {
+        box_.RunIntoPassLimit();
+        box_.env.erase("TOVAK_TEST_TIME_SCALE");
+      } else {
+        box_.Run({});
+      }
+    }
+    const Json s = Summary();
+    const bool succeeded = s["last_successful_pass"] == s["end"] && s["completed"] == true && s["exit_status"] == 0;
+    EXPECT_EQ(succeeded, c.alert != "TovakAgentNoSuccessfulPass") << s;
+    series += InputSeries(Metrics(), c.instance, succeeded);
+    if (c.alert == "TovakAgentModuleFailing") {
+      expected[c.alert] += "          - exp_labels: {severity: warning, instance: " + c.instance +
+                           ", module: hello-world, type: I}\n"
+                           "            exp_annotations:\n"
+                           "              summary: \"Module hello-world failed on " + c.instance + "\"\n"
+                           "              description: \"The hello-world line (type I) failed in consecutive passes; "
+                           "its exit code and error are in report.lines of /opt/tovakagent/etc/last_pass.json; the "
+                           "manual lists each module's exit codes.\"\n";
+    } else if (c.alert == "TovakAgentNoSuccessfulPass") {
+      // Evaluated 3 hours after this pass's end; the last success came a few seconds before it.
+      int64_t end = SampleValue(Metrics(), "tovakagent_last_pass_end_timestamp_seconds");
+      int64_t success = SampleValue(Metrics(), "tovakagent_last_successful_pass_timestamp_seconds");
+      expected[c.alert] += "          - exp_labels: {severity: warning, instance: " + c.instance + "}\n"
+                           "            exp_annotations:\n"
+                           "              summary: \"No successful agent pass on " + c.instance + " for over an hour\"\n"
+                           "              description: \"The last successful pass ended " +
+                           Humanized(10800 + end - success) +
+                           " ago. exit_status, ended, report.core_code and report.core_error in "
+                           "/opt/tovakagent/etc/last_pass.json say how the last pass ended; read its "
+                           "execution_uuid's lines in the agent log.\"\n";
+    }
+  }
+  std::string test = "rule_files:\n  - " + SourceDir() + "/packaging/prometheus/tovakagent-alerts.yml\n"
+                     "evaluation_interval: 1m\ntests:\n  - interval: 5m\n    input_series:\n" + series +
+                     "    alert_rule_test:\n";
+  for (const auto& alert : alerts) {
+    test += "      - eval_time: 3h\n        alertname: " + alert + "\n        exp_alerts:" +
+            (expected.count(alert) ? "\n" + expected[alert] : " []\n");
+  }
+  const std::string path = box_.Host("/alerts_test.yml");
+  WriteAll(path, test);
+  ProcessResult r = RunProcess({"/usr/bin/promtool", "test", "rules", path}, {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << test;
 }
 
 // Files that cannot be written cost a warning each pass; the pass, its report
@@ -248,11 +457,16 @@ TEST_F(LastPass, NodeExporterServesTheAgentsSeries) {
   for (const std::string line :
        {"tovakagent_last_pass_exit_status 0", "tovakagent_last_pass_report_accepted 1",
         R"(tovakagent_last_pass_module_exit_code{module="hello-world",type="I"} 4)",
-        R"(tovakagent_build_info{channel="beta",version="1.15.5-beta.1"} 1)", "tovakagent_installer_rollbacks_total 0",
+        "tovakagent_installer_rollbacks_total 0", R"(tovakagent_module_failed{module="hello-world",type="I"} 1)",
+        R"(tovakagent_machine_info{machine_id="m-1"} 1)",
         "node_textfile_scrape_error 0"}) {
     EXPECT_TRUE(HasLine(scraped, line)) << line << "\n" << scraped << exporter.Output();
   }
   EXPECT_TRUE(HasLine(scraped, "# TYPE tovakagent_installer_installs_total counter")) << scraped;
+  // The exporter sorts the labels: the libraries sit between channel and version.
+  std::regex build_info(R"((^|\n)tovakagent_build_info\{channel="beta",libcurl="[0-9.]+",nghttp2="[0-9.]+",)"
+                        R"(openssl="[0-9.]+[a-z]*",version="1\.15\.5-beta\.1",zlib="[0-9.]+"\} 1\n)");
+  EXPECT_TRUE(std::regex_search(scraped, build_info)) << scraped;
 }
 
 }  // namespace

@@ -120,13 +120,7 @@ TEST(Pass, OnePassAtATime) {
 TEST(Pass, PassLimitEndsAPassThatCannotFinish) {
   AgentSandbox box;
   box.WriteState(R"({"MachineID":"m-1"})");
-  box.env["TOVAK_TEST_TIME_SCALE"] = "0.002";  // 25 minutes become 3 s
-  const std::string lock_path = box.Host("/opt/tovakagent/etc/.pass.lock");
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  ProcessResult r = box.Run({});
-  ::close(lock);
+  ProcessResult r = box.RunIntoPassLimit();
   const std::string text = "Pass time limit of 3s reached: the pass ends here";
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find(text), std::string::npos) << r.err;

@@ -11,7 +11,7 @@ absolute program path counts as its last element. Each tool's package is the
 one dpkg says owns it here, or, for a tool this host lacks, the package of
 the same name. Every such package must be Essential or named in Depends,
 Recommends or Suggests; every package in Recommends and Suggests must be one
-of them.
+of them, or one of READERS: packages that read a file the agent writes.
 """
 import glob
 import os
@@ -23,6 +23,8 @@ import sys
 RUNNERS = ("RunProgram(", "ExecuteShell(", "ExecuteShellCMD(", "executeShellCMD(")
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 WORD = re.compile(r"[a-z][a-z0-9.+-]*")
+# Run no tool of ours but read what the agent writes.
+READERS = {"prometheus-node-exporter": "serves the metrics file tovakagent.prom"}
 
 
 def fail(text):
@@ -98,7 +100,7 @@ def main():
         if package not in named:
             failures += fail("%s (runs %s) is in none of Depends, Recommends, Suggests" % (package, ", ".join(its_tools)))
     for field in ("Recommends", "Suggests"):
-        for package in sorted(fields[field] - set(wanted)):
+        for package in sorted(fields[field] - set(wanted) - set(READERS)):
             failures += fail("%s names %s, a package of no tool the code runs" % (field, package))
     print("Depends: %s; Recommends: %s; Suggests: %s" % tuple(", ".join(sorted(fields[f])) for f in fields))
     if failures:

@@ -1,0 +1,158 @@
+#include "status/metrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string_view>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "base/host.h"
+#include "base/text.h"
+#include "environments.h"
+
+namespace tovak::status {
+namespace {
+
+constexpr char kMetricsName[] = "tovakagent.prom";
+
+// A label value between double quotes, escaped as the text format asks.
+std::string Label(std::string_view value) {
+  std::string out = "\"";
+  for (char c : base::ToValidUTF8(value)) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+class MetricsText {
+ public:
+  // Starts a metric family with its HELP and TYPE lines.
+  MetricsText& Family(const std::string& name, const std::string& type, const std::string& help) {
+    name_ = name;
+    text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    return *this;
+  }
+  MetricsText& Sample(const std::string& value, const std::string& labels = "") {
+    text_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+    return *this;
+  }
+  MetricsText& Sample(int64_t value, const std::string& labels = "") { return Sample(std::to_string(value), labels); }
+  std::string text() const { return text_; }
+
+ private:
+  std::string name_;
+  std::string text_;
+};
+
+std::string Seconds(int64_t millis) {
+  millis = std::max<int64_t>(millis, 0);
+  std::string digits = std::to_string(millis % 1000 + 1000).substr(1);
+  return std::to_string(millis / 1000) + "." + digits;
+}
+
+}  // namespace
+
+std::string TextfileDir() { return base::HostPath(TOVAK_BUILD_TEXTFILE_DIR); }
+std::string MetricsPath() { return TextfileDir() + "/" + kMetricsName; }
+
+std::string RenderMetrics(const PassSummary& s) {
+  MetricsText m;
+  if (s.end != 0) {
+    // A pass the installer saw end has no start or exit status of its own.
+    if (s.start != 0) {
+      m.Family("tovakagent_last_pass_start_timestamp_seconds", "gauge", "When the last pass started, in Unix time.")
+          .Sample(s.start);
+    }
+    m.Family("tovakagent_last_pass_end_timestamp_seconds", "gauge", "When the last pass ended, in Unix time.")
+        .Sample(s.end);
+    if (s.start != 0) {
+      m.Family("tovakagent_last_pass_duration_seconds", "gauge", "How long the last pass took.")
+          .Sample(Seconds(s.duration_ms));
+    }
+    if (s.exit_status >= 0) {
+      m.Family("tovakagent_last_pass_exit_status", "gauge", "Exit status of the last pass (0 success).")
+          .Sample(s.exit_status);
+    }
+    m.Family("tovakagent_last_pass_completed", "gauge",
+             "1 when the agent ended the last pass itself; 0 when it was stopped (pass limit, signal, timeout).")
+        .Sample(s.Completed() ? 1 : 0);
+    m.Family("tovakagent_last_successful_pass_timestamp_seconds", "gauge",
+             "When the last successful pass (status 0, report accepted) ended, in Unix time; 0 never.")
+        .Sample(s.last_success);
+    m.Family("tovakagent_machine_enabled", "gauge", "1 when the machine was enabled at the end of the last pass.")
+        .Sample(s.enabled ? 1 : 0);
+  }
+  // Only an enabled pass reports; an inactive one has no core code to show.
+  if (s.report_sent) {
+    m.Family("tovakagent_last_pass_core_code", "gauge", "Core code of the last execution report (0 success).")
+        .Sample(s.core_code);
+    m.Family("tovakagent_last_pass_report_accepted", "gauge", "1 when the backend accepted the last execution report.")
+        .Sample(s.report_accepted ? 1 : 0);
+  }
+  if (!s.lines.empty()) {
+    // One series per module and type: a module listed twice keeps its first line.
+    std::vector<const ModuleLine*> lines;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& l : s.lines) {
+      if (seen.insert({l.name, l.type}).second) lines.push_back(&l);
+    }
+    auto family = [&](const std::string& name, const std::string& help, auto value) {
+      m.Family(name, "gauge", help);
+      for (const ModuleLine* l : lines) m.Sample(value(*l), "module=" + Label(l->name) + ",type=" + Label(l->type));
+    };
+    family("tovakagent_last_pass_module_exit_code",
+           "Exit code of each module line of the last report that reached the modules (type I install or run, U "
+           "uninstall); what success is depends on the module.",
+           [](const ModuleLine& l) { return l.exit_code; });
+    family("tovakagent_module_failed",
+           "1 when the module line failed: it carries an error text or an exit code other than its module's success.",
+           [](const ModuleLine& l) { return int64_t{LineFailed(l) ? 1 : 0}; });
+    family("tovakagent_module_last_run_timestamp_seconds", "When the pass that ran the module line ended, in Unix time.",
+           [](const ModuleLine& l) { return l.run_at; });
+  }
+  if (s.certificate_not_after != 0) {
+    m.Family("tovakagent_certificate_not_after_timestamp_seconds", "gauge",
+             "When the machine certificate expires, in Unix time.")
+        .Sample(s.certificate_not_after);
+  }
+  if (s.inventory_last_submitted != 0) {
+    m.Family("tovakagent_inventory_last_submitted_timestamp_seconds", "gauge",
+             "When the inventory was last sent to the backend, in Unix time.")
+        .Sample(s.inventory_last_submitted);
+  }
+  if (!s.machine_id.empty()) {
+    m.Family("tovakagent_machine_info", "gauge", "The machine id the backend knows this machine by.")
+        .Sample(1, "machine_id=" + Label(s.machine_id));
+  }
+  m.Family("tovakagent_build_info", "gauge",
+           "The running agent program: version, update channel and the libraries it runs on.")
+      .Sample(1, "version=" + Label(s.program_version) + ",channel=" + Label(s.update_channel) +
+                     ",openssl=" + Label(s.libraries.openssl) + ",libcurl=" + Label(s.libraries.libcurl) +
+                     ",nghttp2=" + Label(s.libraries.nghttp2) + ",zlib=" + Label(s.libraries.zlib));
+  m.Family("tovakagent_update_pending", "gauge", "1 when a downloaded program waits to be installed.")
+      .Sample(s.update_pending ? 1 : 0);
+  m.Family("tovakagent_update_refused", "gauge", "1 when the installer refused the waiting program.")
+      .Sample(s.update_pending && !s.installer.refused.empty() ? 1 : 0);
+  m.Family("tovakagent_installer_installs_total", "counter", "Programs the update installer installed.")
+      .Sample(s.installer.installs);
+  m.Family("tovakagent_installer_rollbacks_total", "counter", "Programs the update installer took back.")
+      .Sample(s.installer.rollbacks);
+  return m.text();
+}
+
+base::Error RemoveMetrics() {
+  if (::unlink(MetricsPath().c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove " + MetricsPath(), errno);
+  return base::Error();
+}
+
+}  // namespace tovak::status

@@ -1,0 +1,23 @@
+// The summary's facts as Prometheus metrics (tovakagent.prom), written when
+// the node exporter's textfile directory exists.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "status/summary.h"
+
+namespace tovak::status {
+
+// The textfile directory (build setting TOVAK_TEXTFILE_DIR) and tovakagent.prom in it.
+std::string TextfileDir();
+std::string MetricsPath();
+
+// The metrics in Prometheus's text format, with HELP and TYPE lines.
+std::string RenderMetrics(const PassSummary& summary);
+
+// Deletes the metrics file (full removal): a removed machine leaves no series
+// behind. A file that is not there is no failure.
+base::Error RemoveMetrics();
+
+}  // namespace tovak::status
