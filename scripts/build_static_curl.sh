@@ -10,7 +10,7 @@
 # "deb" source of this release becomes "deb-src") and used through a private
 # apt directory, so the host's apt state is left as it was.
 #
-# Installs into <cache>/curl-<version> (default cache build/static-deps) and
+# Installs into <cache>/curl-<version>-<options> (default cache build/static-deps) and
 # prints that directory as its last line; a second run with the same version
 # only prints it. Needs the packages of `scripts/setup.sh static`; run as
 # any user that can write the cache.
@@ -19,10 +19,24 @@ cd "$(dirname "$0")/.."
 CACHE="${1:-build/static-deps}"
 case "$CACHE" in /*) ;; *) CACHE="$(pwd)/$CACHE" ;; esac
 
+# What the library is built with: HTTP and HTTPS only, OpenSSL, zlib and
+# nghttp2, the threaded resolver; no netrc, no CA bundle or path compiled in
+# (the program finds the system's), nothing that needs another library.
+OPTIONS="--disable-shared --enable-static --with-pic
+  --disable-dependency-tracking --disable-manual
+  --enable-http --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher
+  --disable-mqtt --disable-netrc --enable-threaded-resolver --disable-ares
+  --with-openssl --with-zlib --with-nghttp2 --without-ca-bundle --without-ca-path --without-ca-fallback
+  --without-libpsl --without-libidn2 --without-zstd --without-brotli --without-libssh --without-libssh2
+  --without-librtmp --without-gssapi --without-nghttp3 --without-ngtcp2 --without-hyper --without-quiche
+  --without-msh3 --disable-kerberos-auth --disable-negotiate-auth --disable-sspi
+  --disable-alt-svc --disable-hsts"
 VERSION="$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev 2>/dev/null || true)"
 [ -n "$VERSION" ] || { echo "build_static_curl.sh: libcurl4-openssl-dev is not installed" >&2; exit 1; }
-# "1:7.88.1-10+deb12u15" -> a directory name without the epoch's colon.
-PREFIX="$CACHE/curl-$(echo "$VERSION" | tr ':' '_')"
+# Keyed by the version ("1:7.88.1-10+deb12u15" without the epoch's colon) and
+# the options, so that a change of either builds again.
+PREFIX="$CACHE/curl-$(echo "$VERSION" | tr ':' '_')-$(echo "$OPTIONS" | cksum | cut -d' ' -f1)"
 if [ -f "$PREFIX/.complete" ]; then
   echo "$PREFIX"
   exit 0
@@ -88,16 +102,7 @@ CFLAGS="$(dpkg-buildflags --get CFLAGS) -fPIE"
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 export CPPFLAGS CFLAGS LDFLAGS
 cd "$SRC"
-./configure --prefix="$PREFIX" --disable-shared --enable-static --with-pic \
-  --disable-dependency-tracking --disable-manual \
-  --enable-http --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
-  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher \
-  --disable-mqtt --disable-netrc --enable-threaded-resolver --disable-ares \
-  --with-openssl --with-zlib --with-nghttp2 --without-ca-bundle --without-ca-path --without-ca-fallback \
-  --without-libpsl --without-libidn2 --without-zstd --without-brotli --without-libssh --without-libssh2 \
-  --without-librtmp --without-gssapi --without-nghttp3 --without-ngtcp2 --without-hyper --without-quiche \
-  --without-msh3 --disable-kerberos-auth --disable-negotiate-auth --disable-sspi \
-  --disable-alt-svc --disable-hsts \
+./configure --prefix="$PREFIX" $OPTIONS \
   >"$WORK/configure.log" 2>&1 || { tail -n 40 "$WORK/configure.log" >&2; exit 1; }
 make -j "${JOBS:-2}" -C lib >"$WORK/make.log" 2>&1 || { tail -n 40 "$WORK/make.log" >&2; exit 1; }
 make -C lib install >>"$WORK/make.log" 2>&1

@@ -40,6 +40,7 @@ scripts/setup.sh package container >&2
 
 step "building the package (Release; endpoints https://$HOST:$PORT)"
 DEB="$(scripts/test_package.sh "$PORT" | tail -n 1)"
+[ -f "$DEB" ] || { echo "FAIL: scripts/test_package.sh built no package" >&2; exit 1; }
 echo "package: $DEB"
 WORK="$DIR/work"
 rm -rf "$WORK"
@@ -139,7 +140,7 @@ for line in sys.stdin:
   [ ! -e "$root/opt/tovakagent/bin/tovakagent-updater.bin.new" ] || fail "$name: a program was downloaded"
   grep -q Cacao "$root/opt/tovakagent/log/tovakagent-updater.bin.log" 2>/dev/null ||
     fail "$name: the pass did not reach its end (no \"Cacao\" in its log)"
-  echo "$name: -version '$version'; pass status $status"
+  echo "$name: $(echo "$version" | grep 'Version: '); pass status $status"
 }
 
 try_root empty "$(make_root empty "" /etc/ssl/certs/ca-certificates.crt)"
