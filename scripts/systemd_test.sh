@@ -172,7 +172,9 @@ inside systemctl stop "$TIMER"
 step "a start before provisioning is skipped"
 [ "$(start_pass)" = 0 ] || die "the unprovisioned start failed"
 # The unit's properties may be gone by now (an inactive unit is unloaded): the journal says it.
-SKIPPED="$(inside journalctl --no-pager -o cat -u "$SERVICE" | grep -F "was skipped because of an unmet condition check (ConditionPathExists=/opt/tovakagent/etc/.machine_state)" || true)"
+# systemd 252 (Debian 12) names the condition; systemd 247 (Debian 11) only says it was skipped.
+SKIPPED="$(inside journalctl --no-pager -o cat -u "$SERVICE" |
+  grep -E "was skipped because of an unmet condition check \(ConditionPathExists=/opt/tovakagent/etc/\.machine_state\)|^Condition check resulted in .* being skipped\.$" || true)"
 [ -n "$SKIPPED" ] || die "the journal does not show the start skipped by its condition"
 [ ! -e "$AGENT_LOG" ] || die "the agent ran before provisioning"
 echo "$SKIPPED" | tail -n 1
