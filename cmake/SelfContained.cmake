@@ -62,8 +62,10 @@ find_program(TOVAK_READELF readelf REQUIRED)
 # A static PIE has no dynamic symbol table: exported symbols (-rdynamic) would
 # leave TLS relocations that glibc's static start-up cannot apply (it crashes
 # in _dl_relocate_static_pie), so they are switched off here.
+# The debug information of the bundled libraries (libcurl is compiled with
+# dpkg-buildflags' -g) is left out; the symbol table stays.
 function(tovak_self_contained target)
-  target_link_options(${target} PRIVATE -static-pie)
+  target_link_options(${target} PRIVATE -static-pie -Wl,--strip-debug)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS OFF)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DREADELF=${TOVAK_READELF} -DPROGRAM=$<TARGET_FILE:${target}>
