@@ -2,6 +2,7 @@
 Started by bench/run.sh, which builds the programs and starts the servers."""
 
 import argparse
+import gzip
 import json
 import os
 import platform
@@ -321,6 +322,27 @@ class Bench:
         self.row("7", "-version, start to exit", ms(median(r["a"], "wall")), ms(median(r["b"], "wall")),
                  times(w), "≤ 1.0×", w <= 1.0)
 
+    def size_figure(self):
+        # What a machine keeps and downloads per release: the program stripped
+        # as the package ships it, on disk and gzip-compressed; beside it curl
+        # with every shared object it loads.
+        program = self.host(self.root, "/opt/tovakagent/bin/tovakagent-updater.bin")
+        stripped = os.path.join(self.work, "stripped.bin")
+        subprocess.run(["strip", "-o", stripped, program], check=True)
+        curl = shutil.which("curl")
+        ldd = subprocess.run(["ldd", curl], capture_output=True, text=True, check=True).stdout
+        closure = [curl] + re.findall(r"(/\S+) \(0x", ldd)
+
+        def sizes(paths):
+            data = b"".join(open(os.path.realpath(p), "rb").read() for p in paths)
+            return len(data), len(gzip.compress(data, 9))
+        agent, baseline = sizes([stripped]), sizes(closure)
+        self.row("8", "program size on disk (stripped; baseline: curl and the %d shared objects it loads)"
+                 % (len(closure) - 1), mib(agent[0] / 1024), mib(baseline[0] / 1024), times(agent[0] / baseline[0]),
+                 "(shown)", True)
+        self.row("8", "program size gzip-compressed (what a machine downloads per release)",
+                 mib(agent[1] / 1024), mib(baseline[1] / 1024), times(agent[1] / baseline[1]), "(shown)", True)
+
     def table(self):
         out = [machine_line(self.args), pass_line(self.recorded), "",
                "| # | figure | agent | baseline | ratio | goal | |", "|---|---|---|---|---|---|---|"]
@@ -370,6 +392,7 @@ def main():
         bench.download_figure()
         bench.log_figure()
         bench.version_figure()
+        bench.size_figure()
     except Failure as failure:
         print("bench: " + str(failure), file=sys.stderr)
         return 1

@@ -5,7 +5,8 @@
 #   bench/run.sh [--smoke] [--runs N] [--big-runs N] [--size-mib N] [--log-entries N]
 #                [--build-dir DIR]
 #
-# Builds a Release program with the test seams (build/bench), sets up an
+# Builds a Release program with the test seams (build/bench), self-contained
+# as the released one is (TOVAK_STATIC=ON), sets up an
 # isolated root under /tmp, the fake backend of testing/ and an nginx of its
 # own on 127.0.0.1 (HTTPS, HTTP/2), then hands over to bench/figures.py.
 # --smoke: one run of each, 8 MiB instead of 1 GiB, few log entries.
@@ -34,7 +35,8 @@ if [ -z "$BUILD" ]; then
   BUILD="$SRC/build/bench"
   LAUNCHER=""
   command -v ccache >/dev/null && LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON -DBUILD_TESTING=OFF $LAUNCHER >/dev/null
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTOVAK_TEST_HOOKS=ON -DTOVAK_STATIC=ON -DBUILD_TESTING=OFF \
+    $LAUNCHER >/dev/null
   cmake --build "$BUILD" -j 2 --target tovakagent-updater.bin bench_md5_file bench_download_file \
     bench_log_throughput >/dev/null
 fi

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the demo need, plus
-# any named as arguments (bench/run.sh names its own; "package", "container" and
-# "fuzz" stand for what building and checking the Debian package, its test in a
-# booted container or the fuzz targets need). Idempotent and quiet
+# any named as arguments (bench/run.sh names its own; "static", "package",
+# "container" and "fuzz" stand for what the self-contained Release program,
+# building and checking the Debian package, its test in a booted container or
+# the fuzz targets need). Idempotent and quiet
 # when everything is there already; run as root. Installing never starts a
 # service (nginx would otherwise listen on port 80, the node exporter on 9100;
 # the tests start their own node exporter, promtool is in prometheus).
@@ -15,8 +16,12 @@ for extra in "$@"; do
   # dpkg-dev: dpkg-shlibdeps and dpkg-buildflags; systemd: systemd-analyze; man-db:
   # man --warnings; dmidecode and psmisc: the package check asks dpkg which
   # packages hold the tools the agent runs.
+  # static: the static libraries of OpenSSL, zlib (libssl-dev, zlib1g-dev above)
+  # and nghttp2; dpkg-dev's dpkg-source unpacks Debian's curl source package
+  # for scripts/build_static_curl.sh.
   case "$extra" in
-    package) PACKAGES="$PACKAGES dpkg-dev lintian systemd man-db dmidecode psmisc" ;;
+    static) PACKAGES="$PACKAGES libnghttp2-dev dpkg-dev" ;;
+    package) PACKAGES="$PACKAGES libnghttp2-dev dpkg-dev lintian systemd man-db dmidecode psmisc" ;;
     container) PACKAGES="$PACKAGES debootstrap systemd-container" ;;
     # libFuzzer and the sanitizers' symbolizer for scripts/fuzz.sh.
     fuzz) PACKAGES="$PACKAGES clang-16 libclang-rt-16-dev llvm-16" ;;

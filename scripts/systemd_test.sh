@@ -1,7 +1,8 @@
 #!/bin/sh
-# The Debian package on a booted Debian 12: builds the .deb (Release, pointed
-# at the fake backend on this host's loopback), makes a minimal Debian root
-# once with debootstrap (kept under the build directory), boots a copy of it
+# The Debian package on a booted Debian 12 or Debian 11 (the release is the
+# argument: bookworm, the default, or bullseye): builds the .deb (Release,
+# pointed at the fake backend on this host's loopback), makes a minimal root
+# of that release once with debootstrap (kept under the build directory), boots a copy of it
 # with systemd-nspawn sharing the host's network, and tries the package there
 # as an administrator would:
 #   install (the timer is active); a start before provisioning is skipped;
@@ -11,11 +12,17 @@
 #   full removal ordered by the backend; remove and purge of a fresh install
 #   leave nothing behind.
 # Run as root. Every server and the container stop by their pid at the end.
+#   scripts/systemd_test.sh [bookworm|bullseye]
 #   SYSTEMD_TEST_DIR   build directory (default build/systemd-test)
 #   SYSTEMD_TEST_PORT  the fake backend's port, compiled into the package (default 47913)
 set -eu
 cd "$(dirname "$0")/.."
 SRC="$(pwd)"
+SUITE="${1:-bookworm}"
+case "$SUITE" in
+  bookworm | bullseye) ;;
+  *) echo "systemd_test.sh: unknown release '$SUITE' (bookworm or bullseye)" >&2; exit 2 ;;
+esac
 DIR="${SYSTEMD_TEST_DIR:-build/systemd-test}"
 PORT="${SYSTEMD_TEST_PORT:-47913}"
 case "$DIR" in /*) ;; *) DIR="$SRC/$DIR" ;; esac
@@ -33,59 +40,44 @@ fi
 scripts/setup.sh package container >&2
 
 # Packages of the minimal root: the base system with systemd as PID 1, and the
-# package's dependencies (dpkg -i installs nothing else).
-SUITE=bookworm
-INCLUDE="systemd,systemd-sysv,dbus,ca-certificates,init-system-helpers,libcurl4,libssl3,zlib1g,dmidecode,psmisc"
+# package's dependencies (dpkg -i installs nothing else; the programs are
+# self-contained, so no library is among them).
+INCLUDE="systemd,systemd-sysv,dbus,ca-certificates,init-system-helpers,dmidecode,psmisc"
 
-# The Debian package registry this machine already uses, from apt's own configuration.
-debian_mirror() {
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    case "$f" in
-      *.sources)
-        awk -v suite="$SUITE" '
-          /^[ \t]*$/ { if (types ~ /(^| )deb( |$)/ && suites ~ "(^| )" suite "( |$)" && uris != "") { print uris; exit }
-                       types = suites = uris = ""; next }
-          /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
-          /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
-          /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $1 }
-          END { if (types ~ /(^| )deb( |$)/ && suites ~ "(^| )" suite "( |$)" && uris != "") print uris }' "$f"
-        ;;
-      *)
-        awk -v suite="$SUITE" '$1 == "deb" { i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-                                             if ($(i + 1) == suite) { print $i; exit } }' "$f"
-        ;;
-    esac
-  done | head -n 1
-}
+. scripts/debian_mirror.sh
 
 # --- the package ---
-step "building the package (Release; backend https://127.0.0.1:$PORT)"
-DEB="$(TOVAK_PACKAGE_BUILD_DIR="$DIR/package" TOVAK_BACKEND_URL="https://127.0.0.1:$PORT" \
-  TOVAK_UPDATE_URL="https://127.0.0.1:$PORT" TOVAK_ENVIRONMENT=LOCAL scripts/package.sh | tail -n 1)"
+HOST=updates.gate.test
+step "building the package (Release; backend https://$HOST:$PORT)"
+DEB="$(scripts/test_package.sh "$PORT" | tail -n 1)"
+[ -f "$DEB" ] || die "scripts/test_package.sh built no package"
 echo "package: $DEB"
 
 # --- the minimal root, made once ---
 CACHE="$DIR/debian-$SUITE"
 if [ ! -f "$CACHE/.complete" ] || [ "$(cat "$CACHE/.complete")" != "$INCLUDE" ]; then
   MIRROR="$(debian_mirror)"
-  [ -n "$MIRROR" ] || die "no Debian $SUITE source in apt's configuration"
+  [ -n "$MIRROR" ] || die "no Debian source in apt's configuration"
   step "debootstrap $SUITE from $MIRROR (once; kept in $CACHE)"
   rm -rf "$CACHE" "$CACHE.tmp"
-  debootstrap --variant=minbase --include="$INCLUDE" "$SUITE" "$CACHE.tmp" "$MIRROR" >"$DIR/debootstrap.log" 2>&1 ||
-    { tail -n 30 "$DIR/debootstrap.log" >&2; die "debootstrap"; }
+  debootstrap --variant=minbase --include="$INCLUDE" "$SUITE" "$CACHE.tmp" "$MIRROR" >"$DIR/debootstrap-$SUITE.log" 2>&1 ||
+    { tail -n 30 "$DIR/debootstrap-$SUITE.log" >&2; die "debootstrap"; }
   echo "$INCLUDE" >"$CACHE.tmp/.complete"
   mv "$CACHE.tmp" "$CACHE"
 fi
 
 # --- a fresh copy of it for this run, the backend's directory, the clean-up ---
-RUN="$DIR/run"
-WORK="$DIR/work"
+RUN="$DIR/run-$SUITE"
+WORK="$DIR/work-$SUITE"
 rm -rf "$RUN" "$WORK"
 cp -a "$CACHE" "$RUN"
 rm -f "$RUN/.complete"
 echo systemd-test >"$RUN/etc/hostname"
-mkdir -p "$WORK/backend"
+echo "127.0.0.1 $HOST" >>"$RUN/etc/hosts"
+mkdir -p "$WORK/backend/pki"
+# The fake backend's certificate names the package's endpoint and its own address.
+/usr/bin/python3 testing/pki.py ca "$WORK/backend/pki"
+/usr/bin/python3 testing/pki.py server "$WORK/backend/pki" --name "$HOST" --name 127.0.0.1 --name localhost
 NSPAWN=""
 BACKEND=""
 # Stops one process of ours by its pid: SIGTERM, again every 5 s (a container
@@ -180,7 +172,9 @@ inside systemctl stop "$TIMER"
 step "a start before provisioning is skipped"
 [ "$(start_pass)" = 0 ] || die "the unprovisioned start failed"
 # The unit's properties may be gone by now (an inactive unit is unloaded): the journal says it.
-SKIPPED="$(inside journalctl --no-pager -o cat -u "$SERVICE" | grep -F "was skipped because of an unmet condition check (ConditionPathExists=/opt/tovakagent/etc/.machine_state)" || true)"
+# systemd 252 (Debian 12) names the condition; systemd 247 (Debian 11) only says it was skipped.
+SKIPPED="$(inside journalctl --no-pager -o cat -u "$SERVICE" |
+  grep -E "was skipped because of an unmet condition check \(ConditionPathExists=/opt/tovakagent/etc/\.machine_state\)|^Condition check resulted in .* being skipped\.$" || true)"
 [ -n "$SKIPPED" ] || die "the journal does not show the start skipped by its condition"
 [ ! -e "$AGENT_LOG" ] || die "the agent ran before provisioning"
 echo "$SKIPPED" | tail -n 1
@@ -325,4 +319,4 @@ AFTER="$(snapshot)"
 [ -d "$RUN/opt" ] || die "dpkg -P deleted /opt"
 echo "nothing left behind; /opt stays"
 
-step "systemd container test passed"
+step "systemd container test passed on $SUITE"

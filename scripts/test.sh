@@ -3,8 +3,11 @@
 # plain (unit, end-to-end with the fault table and the short crash loop, fuzz
 # regression replay), under AddressSanitizer+UBSan,
 # the whole unit suite under ThreadSanitizer, a release build of every
-# target with the Debian package check, and the package installed, used and
-# purged on a booted Debian 12 in a container. Warnings are errors.
+# target (the programs self-contained) with the Debian package check, the
+# release gate (the packaged program in an empty root, a root with its CA
+# bundle under /etc/pki and two Debian 11 roots), and the package installed,
+# used and purged on a booted Debian 12 and a booted Debian 11 in containers.
+# Warnings are errors.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-2}"
@@ -48,6 +51,12 @@ configure build/release -DCMAKE_BUILD_TYPE=Release -DTOVAK_UNITY=ON
 cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -L package)
 
+stage "the release gate: the packaged program in roots without this machine's libraries"
+scripts/release_gate.sh
+
 stage "the Debian package on a booted Debian 12 (systemd-nspawn)"
-scripts/systemd_test.sh
+scripts/systemd_test.sh bookworm
+
+stage "the Debian package on a booted Debian 11 (systemd-nspawn)"
+scripts/systemd_test.sh bullseye
 stage "all tests passed"

@@ -177,8 +177,8 @@ def write_ca(directory):
     return cert, key
 
 
-def write_server(directory):
-    cert, key = create_server_cert(*load_ca(directory))
+def write_server(directory, names=None):
+    cert, key = create_server_cert(*load_ca(directory), **({"names": tuple(names)} if names else {}))
     write_file(os.path.join(directory, "server.key"), key_pem(key), 0o600)
     write_file(os.path.join(directory, "server.pem"), cert_pem(cert))
 
@@ -207,7 +207,10 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description="Generate a test PKI (PEM files).")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("ca", help="write DIR/ca.pem and DIR/ca.key").add_argument("dir")
-    sub.add_parser("server", help="write DIR/server.pem and DIR/server.key, signed by DIR/ca.*").add_argument("dir")
+    server = sub.add_parser("server", help="write DIR/server.pem and DIR/server.key, signed by DIR/ca.*")
+    server.add_argument("dir")
+    server.add_argument("--name", action="append",
+                        help="a DNS name or IP address the certificate names (repeatable; default 127.0.0.1 and localhost)")
     machine = sub.add_parser("machine", help="issue a machine (client) certificate signed by DIR/ca.*")
     machine.add_argument("dir")
     machine.add_argument("--cn", default="12345", help="subject common name; empty leaves it out")
@@ -226,7 +229,7 @@ def main(argv=None):
     if args.command == "ca":
         write_ca(args.dir)
     elif args.command == "server":
-        write_server(args.dir)
+        write_server(args.dir, args.name)
     else:
         ca_cert, ca_key = load_ca(args.dir)
         if args.key:

@@ -190,6 +190,18 @@ class PkiTest(unittest.TestCase):
         self.assertEqual((renewed.not_valid_before, renewed.not_valid_after),
                          (start, start + datetime.timedelta(seconds=16416000)))
 
+    def test_server_cert_names_given_names_or_loopback(self):
+        directory = tempfile.mkdtemp(prefix="pki-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        pki.main(["ca", directory])
+        for args, names in (([], ["localhost", "127.0.0.1"]),
+                            (["--name", "updates.gate.test", "--name", "127.0.0.1"], ["updates.gate.test", "127.0.0.1"])):
+            pki.main(["server", directory] + args)
+            cert = pki.load_cert(os.path.join(directory, "server.pem"))
+            alt = cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+            self.assertEqual(alt.get_values_for_type(x509.DNSName) + [str(ip) for ip in alt.get_values_for_type(x509.IPAddress)],
+                             names)
+
 
 class DemoStoryTest(unittest.TestCase):
     def test_story_lists_every_module_with_packed_texts(self):
