@@ -150,6 +150,25 @@ snapshot() {
   (cd "$RUN" && find opt Applications usr/lib/systemd/system etc/systemd usr/share/doc/tovakagent-updater \
     usr/share/man/man8 usr/share/lintian/overrides 2>/dev/null | LC_ALL=C sort)
 }
+# Purge removes the metrics file: "prepare" gives the container the node
+# exporter's textfile directory (owned by another user, as Debian's is) before
+# a pass writes the file there; "check" wants it gone, the directory kept.
+purge_removes_metrics() {
+  textfile="$RUN/var/lib/prometheus/node-exporter"
+  case "$1" in
+    prepare)
+      mkdir -p "$textfile"
+      chown -R 65534:65534 "$RUN/var/lib/prometheus"
+      ;;
+    check)
+      [ -d "$textfile" ] || die "purge deleted the textfile directory"
+      [ ! -e "$textfile/tovakagent.prom" ] && [ ! -L "$textfile/tovakagent.prom" ] ||
+        die "dpkg -P left tovakagent.prom in the textfile directory"
+      ls -A "$textfile" | grep -q . && die "dpkg -P left files in the textfile directory: $(ls -A "$textfile")"
+      echo "purge removed the metrics file"
+      ;;
+  esac
+}
 provision() {
   printf '{"MachineID":"demo-machine"}' >"$WORK/machine_state"
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$WORK/agent.key" 2>/dev/null
@@ -301,13 +320,16 @@ mkdir -p "$RUN/etc/systemd/system/$SERVICE.d"
 printf '[Service]\nEnvironment=SSL_CERT_FILE=/usr/local/share/tovak-test/ca.pem\n' \
   >"$RUN/etc/systemd/system/$SERVICE.d/test-ca.conf"
 inside systemctl daemon-reload
+purge_removes_metrics prepare
 [ "$(start_pass)" = 0 ] || die "the pass of the fresh install failed"
+[ -f "$RUN/var/lib/prometheus/node-exporter/tovakagent.prom" ] || die "the pass wrote no metrics file"
 [ -d "$RUN/Applications/tovakagent/log" ] || die "the agent made no /Applications/tovakagent/log"
 rm -rf "$RUN/etc/systemd/system/$SERVICE.d"
 inside dpkg -r tovakagent-updater >"$WORK/dpkg-remove.log" 2>&1 || { cat "$WORK/dpkg-remove.log" >&2; die "dpkg -r"; }
 [ -f "$RUN/opt/tovakagent/etc/.machine_state" ] || die "dpkg -r deleted the machine's identity"
 [ ! -e "$RUN/opt/tovakagent/bin/tovakagent-updater.bin" ] || die "dpkg -r left the program"
 inside dpkg -P tovakagent-updater >"$WORK/dpkg-purge.log" 2>&1 || { cat "$WORK/dpkg-purge.log" >&2; die "dpkg -P"; }
+purge_removes_metrics check
 inside systemctl daemon-reload
 AFTER="$(snapshot)"
 [ "$BEFORE" = "$AFTER" ] || {

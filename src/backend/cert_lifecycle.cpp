@@ -28,30 +28,36 @@ constexpr int64_t kRenewDays = 95;
 // a rename would have left it), and the new file is renamed over agent.pem.
 Error ReplaceAgentPem(const std::string& content) {
   const std::string pem = AgentPemPath();
-  const std::string old = pem + ".old";
   const std::string fresh = pem + ".new";
-  const std::string old_link = old + ".new";
+  auto [dir, dir_err] = base::OpenDirectory(pem.substr(0, pem.rfind('/')), "rename " + fresh + " " + pem);
+  if (dir_err) return dir_err;
+  const int at = dir.fd();
+  constexpr char kPem[] = "agent.pem";
+  constexpr char kOld[] = "agent.pem.old";
+  constexpr char kFresh[] = "agent.pem.new";
+  constexpr char kOldLink[] = "agent.pem.old.new";
 
   // Created afresh (0777 less the umask), not with the bits of a leftover.
-  ::unlink(fresh.c_str());
+  ::unlinkat(at, kFresh, 0);
   if (Error err = base::WriteFileAtomic(fresh, content, 0777)) return err;
   // The link is made under a side name and renamed, so an earlier
-  // agent.pem.old stays until the new one is complete.
-  ::unlink(old_link.c_str());
-  if (::link(pem.c_str(), old_link.c_str()) != 0 || ::rename(old_link.c_str(), old.c_str()) != 0) {
+  // agent.pem.old stays until the new one is complete. A link in agent.pem's
+  // place is linked itself, never followed.
+  ::unlinkat(at, kOldLink, 0);
+  if (::linkat(at, kPem, at, kOldLink, 0) != 0 || ::renameat(at, kOldLink, at, kOld) != 0) {
     int e = errno;
-    ::unlink(old_link.c_str());
-    ::unlink(fresh.c_str());
-    return base::ErrnoError("rename " + pem + " " + old, e);
+    ::unlinkat(at, kOldLink, 0);
+    ::unlinkat(at, kFresh, 0);
+    return base::ErrnoError("rename " + pem + " " + pem + ".old", e);
   }
   // rename does nothing when both names are already links of one file.
-  ::unlink(old_link.c_str());
-  if (::rename(fresh.c_str(), pem.c_str()) != 0) {
+  ::unlinkat(at, kOldLink, 0);
+  if (::renameat(at, kFresh, at, kPem) != 0) {
     int e = errno;
-    ::unlink(fresh.c_str());
+    ::unlinkat(at, kFresh, 0);
     return base::ErrnoError("rename " + fresh + " " + pem, e);
   }
-  base::SyncParentDirectory(pem);
+  dir.Sync();
   return Error();
 }
 

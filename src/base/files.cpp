@@ -1,13 +1,19 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tovak::base {
 namespace {
@@ -105,49 +111,296 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes, Links li
   return {content, Error()};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t new_mode) {
-  struct stat old {};
-  bool exists = ::stat(path.c_str(), &old) == 0;
+namespace {
 
-  // One temporary name per target: what a killed writer left is replaced by
-  // the next write instead of piling up. Writers of one process take turns
-  // (passes do so by the pass lock).
-  std::lock_guard turn(WriterTurn());
-  std::string tmp = DirOf(path) + "/." + std::filesystem::path(path).filename().string() + ".tmp";
-  ::unlink(tmp.c_str());
-  // The kernel applies the umask to a new file's mode; an existing file's bits are copied below.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : new_mode);
-  if (fd < 0) return ErrnoError("open " + path, errno);
+constexpr int kMaxLinks = 40;
 
-  auto fail = [&](const std::string& op, int errnum) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return ErrnoError(op + " " + path, errnum);
-  };
-  if (Error err = WriteAll(fd, content)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error("write " + path + ": " + err.text());
+bool OwnedByUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+bool OurGroup(gid_t gid) { return gid == 0 || gid == ::getegid(); }
+
+// Nobody but root (or this process's user) can add, rename or delete entries.
+bool OnlyWeWrite(const struct stat& st) {
+  if (!OwnedByUs(st.st_uid)) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || OurGroup(st.st_gid);
+}
+
+// Others may add names to a root-owned sticky directory, but cannot rename
+// or delete what root put there.
+bool OthersCanReplaceEntries(const struct stat& st) {
+  if (OnlyWeWrite(st)) return false;
+  return !(OwnedByUs(st.st_uid) && (st.st_mode & S_ISVTX) != 0);
+}
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string part = path.substr(pos, next - pos);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    pos = next + 1;
   }
-  if (exists) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
-    // Only root can give a file away; a non-root writer already owns the old file.
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      return fail("chown", errno);
+  return parts;
+}
+
+std::string Joined(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() != '/' ? dir + "/" + name : dir + name;
+}
+
+}  // namespace
+
+Directory::Directory(Directory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      writable_by_others_(std::move(other.writable_by_others_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    writable_by_others_ = std::move(other.writable_by_others_);
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Directory::Sync() const {
+  if (fd_ >= 0) ::fsync(fd_);
+}
+
+Result<Directory> OpenDirectory(const std::string& path, const std::string& failure_prefix) {
+  const std::string prefix = failure_prefix.empty() ? "open " + path : failure_prefix;
+  bool absolute = !path.empty() && path.front() == '/';
+  Descriptor current(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (current.fd < 0) return ErrnoError(prefix, errno);
+  std::string shown = absolute ? "/" : ".";
+  std::string writable_by_others;
+  struct stat st {};
+  if (::fstat(current.fd, &st) != 0) return ErrnoError(prefix, errno);
+  if (OthersCanReplaceEntries(st)) writable_by_others = shown;
+
+  // Components still to walk, the next one last.
+  std::vector<std::string> todo = Components(path);
+  std::reverse(todo.begin(), todo.end());
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = todo.back();
+    todo.pop_back();
+    std::string here = Joined(shown, name);
+    struct stat entry {};
+    if (::fstatat(current.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoError(prefix, errno);
+    if (S_ISLNK(entry.st_mode)) {
+      struct stat holder {};
+      if (::fstat(current.fd, &holder) != 0) return ErrnoError(prefix, errno);
+      // Only root could have made this link and put it here: its choice.
+      if (!OwnedByUs(entry.st_uid) || !OnlyWeWrite(holder)) {
+        return Error(prefix + ": " + here + " is a symbolic link, not followed");
+      }
+      if (++links > kMaxLinks) return ErrnoError(prefix, ELOOP);
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(current.fd, name.c_str(), target, sizeof target - 1);
+      if (n < 0) return ErrnoError(prefix, errno);
+      std::string to(target, static_cast<size_t>(n));
+      std::vector<std::string> more = Components(to);
+      todo.insert(todo.end(), more.rbegin(), more.rend());
+      if (!to.empty() && to.front() == '/') {
+        Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (root.fd < 0) return ErrnoError(prefix, errno);
+        std::swap(current.fd, root.fd);
+        if (::fstat(current.fd, &st) == 0 && writable_by_others.empty() && OthersCanReplaceEntries(st)) {
+          writable_by_others = "/";
+        }
+      }
+      shown = here;
+      continue;
     }
+    // Swapped for a link since the look above: O_NOFOLLOW refuses it.
+    Descriptor next(::openat(current.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return ErrnoError(prefix, errno == ELOOP ? ENOTDIR : errno);
+    if (::fstat(next.fd, &st) != 0) return ErrnoError(prefix, errno);
+    if (!S_ISDIR(st.st_mode)) return ErrnoError(prefix, ENOTDIR);
+    if (writable_by_others.empty() && OthersCanReplaceEntries(st)) writable_by_others = here;
+    std::swap(current.fd, next.fd);
+    shown = here;
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
+  // A plain descriptor: listing the directory and flushing it need one.
+  Directory dir;
+  dir.fd_ = ::openat(current.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd_ < 0) return ErrnoError(prefix, errno);
+  dir.path_ = path;
+  dir.writable_by_others_ = writable_by_others;
+  return dir;
+}
+
+std::string WritableByOthers(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "";
+  // A directory that cannot be opened (a refused link) is judged by its parent.
+  for (std::string at = dir; !at.empty();) {
+    auto [opened, err] = OpenDirectory(at);
+    if (!err) return opened.writable_by_others();
+    std::string up = DirOf(at);
+    if (up == at) break;
+    at = up;
+  }
+  return "";
+}
+
+void RemoveEntriesIn(int dir_fd, const std::function<bool(std::string_view)>& wanted) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(listing)) {
+    if (wanted(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+constexpr size_t kTemporarySuffix = 16;
+
+bool IsTemporaryOf(std::string_view entry, const std::string& name) {
+  std::string stem = "." + name + ".tmp";
+  if (entry == stem) return true;
+  if (!entry.starts_with(stem + ".") || entry.size() != stem.size() + 1 + kTemporarySuffix) return false;
+  return entry.substr(stem.size() + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+namespace {
+
+// Deletes what killed writes of name left in dir. Writers of one file take
+// turns (in one process by WriterTurn, between processes by the pass lock).
+void RemoveLeftovers(const Directory& dir, const std::string& name) {
+  RemoveEntriesIn(dir.fd(), [&](std::string_view entry) { return IsTemporaryOf(entry, name); });
+}
+
+std::string TemporaryName(const std::string& name) {
+  uint64_t random = 0;
+  // Without the kernel's random source, the process and the time still make
+  // a name that O_EXCL checks.
+  if (RandomBytes(&random, sizeof random)) {
+    random = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
+             reinterpret_cast<uintptr_t>(&name);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix(kTemporarySuffix, '0');
+  for (size_t i = 0; i < kTemporarySuffix; ++i) suffix[i] = kHex[(random >> (4 * i)) & 15];
+  return "." + name + ".tmp." + suffix;
+}
+
+}  // namespace
+
+Error AtomicFile::Open(const std::string& path, const WriteOptions& options) {
+  Discard();
+  path_ = path;
+  options_ = options;
+  auto slash = path.rfind('/');
+  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name_.empty() || name_ == "." || name_ == "..") return ErrnoError("open " + path, EISDIR);
+  auto [dir, err] = OpenDirectory(DirOf(path), "open " + path);
+  if (err) return err;
+  dir_ = std::move(dir);
+  // A link is replaced (never followed); anything else that is not a regular
+  // file (a FIFO, a directory) is left as it is.
+  struct stat there {};
+  if (::fstatat(dir_.fd(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
+      !S_ISLNK(there.st_mode)) {
+    return Error("open " + path + ": is " + FileKind(there.st_mode) + ", not a regular file");
+  }
+  RemoveLeftovers(dir_, name_);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    temp_ = TemporaryName(name_);
+    fd_ = ::openat(dir_.fd(), temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0777);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError("close " + path, e);
+    temp_.clear();
+    return ErrnoError("open " + path, e);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError("rename " + path, e);
+  return Error();
+}
+
+Error AtomicFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return ErrnoError("write " + path_, EBADF);
+  if (Error err = WriteAll(fd_, bytes)) {
+    Discard();
+    return Error("write " + path_ + ": " + err.text());
   }
-  SyncParentDirectory(path);
+  return Error();
+}
+
+Error AtomicFile::Fail(const std::string& op, int errnum) {
+  Discard();
+  return ErrnoError(op + " " + path_, errnum);
+}
+
+Error AtomicFile::Commit() {
+  if (fd_ < 0) return ErrnoError("write " + path_, EBADF);
+  // Taken from what is there only where nobody but root could have put it.
+  struct stat old {};
+  bool keep = dir_.writable_by_others().empty() &&
+              ::fstatat(dir_.fd(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  if (keep) {
+    if (::fchmod(fd_, old.st_mode & 0777) != 0) return Fail("chmod", errno);
+    // Only root can give a file away; a non-root writer already owns the old file.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+      return Fail("chown", errno);
+    }
+  } else if (options_.exact && ::fchmod(fd_, options_.mode & 0777) != 0) {
+    return Fail("chmod", errno);
+  }
+  if (::fsync(fd_) != 0) return Fail("sync", errno);
+  int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Fail("close", errno);
+  if (::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), name_.c_str()) != 0) return Fail("rename", errno);
+  temp_.clear();
+  dir_.Sync();
+  return Error();
+}
+
+void AtomicFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty() && dir_.fd() >= 0) ::unlinkat(dir_.fd(), temp_.c_str(), 0);
+  temp_.clear();
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t new_mode) {
+  return WriteFileAtomic(path, content, WriteOptions{.mode = new_mode});
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options) {
+  std::lock_guard turn(WriterTurn());
+  AtomicFile file;
+  if (Error err = file.Open(path, options)) return err;
+  if (Error err = file.Write(content)) return err;
+  return file.Commit();
+}
+
+Error RemoveFile(const std::string& path, Missing missing) {
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto [dir, err] = OpenDirectory(DirOf(path), "remove " + path);
+  if (err) {
+    bool gone = missing == Missing::kFine && !PathExists(DirOf(path));
+    return gone ? Error() : err;
+  }
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && !(errno == ENOENT && missing == Missing::kFine)) {
+    return ErrnoError("remove " + path, errno);
+  }
   return Error();
 }
 

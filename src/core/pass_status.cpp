@@ -51,6 +51,12 @@ void Write(const records::AgentState& state, Fill fill) {
     if (base::Error err = status::WritePassStatus(fill())) {
       log::Log(log::Level::kWarning, "Error writing the last-pass summary: " + err.text(), log::kCoreModule, state);
     }
+    if (std::string open = base::WritableByOthers(status::TextfileDir()); !open.empty()) {
+      log::Log(log::Level::kWarning,
+               "The textfile directory " + status::TextfileDir() + " can be changed by a user other than root (" + open +
+                   " is writable by others); the metrics file is never written through a link there",
+               log::kCoreModule, state);
+    }
   } catch (const std::exception& e) {
     log::Log(log::Level::kWarning, std::string("Error writing the last-pass summary: ") + e.what(), log::kCoreModule,
              state);

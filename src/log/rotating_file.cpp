@@ -174,6 +174,14 @@ bool GzipFile(const std::string& source, const std::string& target, int64_t max_
 
 }  // namespace
 
+bool IsBackupName(std::string_view name, const std::string& live_name) {
+  NameParts parts = SplitLogPath(live_name);
+  if (name.ends_with(kGzipSuffix)) name.remove_suffix(kGzipSuffix.size());
+  if (!name.starts_with(parts.prefix) || !name.ends_with(parts.extension)) return false;
+  if (name.size() != parts.prefix.size() + kNameTimeLength + parts.extension.size()) return false;
+  return ParseNameTime(name.substr(parts.prefix.size(), kNameTimeLength)).has_value();
+}
+
 RotatingFile::RotatingFile(RotationSettings settings)
     : settings_(std::move(settings)), now_(settings_.now ? settings_.now : [] { return Clock::now(); }) {}
 

@@ -28,6 +28,10 @@ struct RotationSettings {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
+// Whether name is a rotated backup of the live file live_name (both without
+// folder), plain or compressed: "app.bin.log" -> "app.bin-<UTC time>.log[.gz]".
+bool IsBackupName(std::string_view name, const std::string& live_name);
+
 class RotatingFile {
  public:
   explicit RotatingFile(RotationSettings settings);

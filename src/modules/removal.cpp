@@ -2,19 +2,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
+#include "base/files.h"
 #include "base/host.h"
 #include "base/process_exit.h"
 #include "base/program.h"
 #include "log/agent_log.h"
 #include "log/error_tracking.h"
+#include "log/rotating_file.h"
 #include "modules/passes.h"
 #include "status/last_pass.h"
 
@@ -35,9 +38,16 @@ base::Error Systemctl(std::vector<std::string> args) {
   return base::RunProgram(args, {.search_path = true}).Failure();
 }
 
-base::Error RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return base::ErrnoError("remove " + path, errno);
-  return base::Error();
+// A unit file that is already gone counts as deleted: the steps after it
+// still run, so a decommissioned machine never keeps its key and state.
+base::Error RemoveUnitFile(const std::string& path, const records::AgentState& state) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    log::Log(log::Level::kWarning, "Unit file " + path + " is already gone: counted as deleted", log::kCoreModule,
+             state);
+    return base::Error();
+  }
+  return base::RemoveFile(path);
 }
 
 // Deletes an entry and, for a directory (never through a link), everything
@@ -54,63 +64,89 @@ void RemoveTree(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// Whether a name in the installation's bin/ or log/ is the agent's: the
-// program with its .new/.old/.sig companions, the update installer, its log
-// and the log's backups, and the hidden temporaries written beside them.
-bool IsProgramEntry(const std::string& name) {
-  std::string_view bare = name;
-  if (bare.starts_with('.')) bare.remove_prefix(1);
-  return bare.starts_with("tovakagent-updater") || bare == "tovakagent-update-install";
+// A directory of the installation and the files the agent and its modules
+// write there, by exact name: plain files with the temporaries of their
+// atomic writes, and logs with their rotated backups.
+struct OwnDirectory {
+  const char* path;  // relative to the installation directory
+  std::vector<std::string> files;
+  std::vector<std::string> logs;
+};
+
+const std::vector<OwnDirectory>& OwnDirectories() {
+  // Deepest first: a module's directory goes before etc/ is tried.
+  static const std::vector<OwnDirectory> kOwn = {
+      {"etc/startup", {".startup_state"}, {}},
+      {"etc/MarvolIN-Agent", {}, {"MarvolIN_Agent.txt"}},
+      {"etc/nsclient", {}, {"nsclient.log"}},
+      {"etc",
+       {".machine_state", ".pass.lock", "agent.pem", "agent.key", "agent.ca", "agent.pem.old", "agent.pem.new",
+        "agent.pem.old.new", ".update_record", "update-signing.pem", ".installer_counters", "last_pass.json"},
+       {}},
+      {"bin",
+       {"tovakagent-updater.bin", "tovakagent-updater.bin.md5", "tovakagent-updater.bin.new",
+        "tovakagent-updater.bin.sig", "tovakagent-updater.bin.old", "tovakagent-update-install",
+        ".tovakagent-updater.bin.install.tmp"},
+       {}},
+      {"log", {}, {"tovakagent-updater.bin.log"}},
+  };
+  return kOwn;
 }
 
-// What the agent writes under etc/: its state, certificates (with renewal's
-// companions), lock, the update installer's record and key, the last-pass
-// summary with the installer's counters, and the directories that belong to it alone (taken whole).
-bool IsConfigEntry(const std::string& name) {
-  static const std::set<std::string, std::less<>> kOwn = {
-      ".machine_state", ".pass.lock",       "agent.pem",          "agent.key",     "agent.ca",
-      ".update_record", "update-signing.pem", ".installer_counters", "last_pass.json", "startup",
-      "MarvolIN-Agent", "nsclient"};
-  std::string_view bare = name;
-  // An atomic rewrite's temporary: ".<name>.tmp".
-  if (bare.starts_with('.') && bare.ends_with(".tmp")) bare = bare.substr(1, bare.size() - 5);
-  // Renewal's companions: agent.pem.new, agent.pem.old, agent.pem.old.new.
-  if (bare.starts_with("agent.pem.")) return true;
-  return kOwn.contains(bare);
-}
-
-// Deletes the entries of dir that own() accepts, then dir itself if that
-// emptied it. Nothing else in dir is touched.
-void RemoveOwnEntries(const std::filesystem::path& dir, bool (*own)(const std::string&)) {
-  std::error_code ignored;
-  if (std::filesystem::symlink_status(dir, ignored).type() != std::filesystem::file_type::directory) return;
-  std::vector<std::filesystem::path> entries;
-  for (std::filesystem::directory_iterator it(dir, ignored), end; !ignored && it != end; it.increment(ignored)) {
-    if (own(it->path().filename().string())) entries.push_back(it->path());
+bool IsOwnEntry(const OwnDirectory& dir, std::string_view entry) {
+  for (const auto& name : dir.files) {
+    if (entry == name || base::IsTemporaryOf(entry, name)) return true;
   }
-  for (const auto& entry : entries) RemoveTree(entry);
-  ::rmdir(dir.c_str());  // fails, as wanted, while anything foreign is left
+  for (const auto& name : dir.logs) {
+    if (entry == name || log::IsBackupName(entry, name)) return true;
+  }
+  return false;
+}
+
+// Deletes the agent's own entries of one directory below base (opened by
+// descriptor; the directory itself is opened without following a link), then
+// the directory if that emptied it. Anything else there stays; an entry that
+// is a directory is never taken.
+void RemoveOwnEntries(int base_fd, const OwnDirectory& own) {
+  base::Descriptor dir(::openat(base_fd, own.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return;
+  base::RemoveEntriesIn(dir.fd, [&](std::string_view entry) { return IsOwnEntry(own, entry); });
+  // Fails, as wanted, while anything foreign is left.
+  ::unlinkat(base_fd, own.path, AT_REMOVEDIR);
 }
 
 // A real installation directory is the agent's alone and goes whole. One that
 // is a link (an installation on a data disk) may share its target with other
-// applications: only the agent's own entries go, then the target if that left
-// it empty, then the link.
-void RemoveInstallation(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  if (!std::filesystem::is_symlink(dir, ignored)) {
+// applications: only the agent's own files go, by exact name, then the
+// directories that left empty, then the link.
+void RemoveInstallation(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  if (!S_ISLNK(st.st_mode)) {
     RemoveTree(dir);
     return;
   }
-  std::filesystem::path target = std::filesystem::canonical(dir, ignored);
+  auto [target, err] = base::OpenDirectory(dir);
+  struct stat root {}, behind {};
   // A link to the root directory is never followed.
-  if (!ignored && target != target.root_path() && std::filesystem::is_directory(target, ignored)) {
-    RemoveOwnEntries(target / "bin", IsProgramEntry);
-    RemoveOwnEntries(target / "etc", IsConfigEntry);
-    RemoveOwnEntries(target / "log", IsProgramEntry);
-    ::rmdir(target.c_str());
+  if (!err && ::stat("/", &root) == 0 && ::fstat(target.fd(), &behind) == 0 &&
+      (root.st_dev != behind.st_dev || root.st_ino != behind.st_ino)) {
+    for (const auto& own : OwnDirectories()) RemoveOwnEntries(target.fd(), own);
+    // The target itself, when that left it empty: through its parent, by the
+    // name the link resolves to.
+    std::error_code ignored;
+    std::filesystem::path resolved = std::filesystem::canonical(dir, ignored);
+    if (!ignored) {
+      auto [parent, parent_err] = base::OpenDirectory(resolved.parent_path().string());
+      struct stat again {};
+      if (!parent_err &&
+          ::fstatat(parent.fd(), resolved.filename().c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+          again.st_dev == behind.st_dev && again.st_ino == behind.st_ino) {
+        ::unlinkat(parent.fd(), resolved.filename().c_str(), AT_REMOVEDIR);
+      }
+    }
   }
-  std::filesystem::remove(dir, ignored);
+  ::unlink(dir.c_str());
 }
 
 }  // namespace
@@ -118,8 +154,8 @@ void RemoveInstallation(const std::filesystem::path& dir) {
 base::Error AgentSelfDestruction(const records::AgentState& state) {
   log::Log(log::Level::kInfo, "Starting agent self destruction", log::kCoreModule, state);
   if (base::Error err = Systemctl({"disable", "tovak-agent-updater.timer"})) return err;
-  if (base::Error err = RemoveFile(base::HostPath(kServiceUnit))) return err;
-  if (base::Error err = RemoveFile(base::HostPath(kTimerUnit))) return err;
+  if (base::Error err = RemoveUnitFile(base::HostPath(kServiceUnit), state)) return err;
+  if (base::Error err = RemoveUnitFile(base::HostPath(kTimerUnit), state)) return err;
   if (base::Error err = Systemctl({"daemon-reload"})) return err;
   if (base::Error err = Systemctl({"reset-failed"})) return err;
   // Whatever cannot be deleted stays; nothing is left to report it to.

@@ -14,8 +14,10 @@ namespace tovak::modules {
 
 // Disables the timer, deletes both unit files, reloads systemd, clears failed
 // units and deletes the installation directory, in that order. The first
-// failing step ends it with its error. A real installation directory is
-// deleted whole; behind one that is a link only the agent's own entries are.
+// failing step ends it with its error; a unit file that is already gone is
+// logged as a warning and counts as deleted. A real installation directory is
+// deleted whole; behind one that is a link only the files the agent and its
+// modules write, by exact name, and the directories that left empty.
 // What cannot be deleted is ignored.
 base::Error AgentSelfDestruction(const records::AgentState& state);
 

@@ -66,13 +66,9 @@ Error WriteStatus(PassSummary summary) {
   struct stat dir {};
   if (::stat(TextfileDir().c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
     // The service's umask (0027) would hide a new metrics file from the
-    // exporter's user; an existing file keeps the mode an operator gave it.
-    bool is_new = !base::PathExists(MetricsPath());
-    if (Error err = base::WriteFileAtomic(MetricsPath(), RenderMetrics(summary), kFileMode); err && !first) {
-      first = err;
-    } else if (is_new) {
-      ::chmod(MetricsPath().c_str(), kFileMode);
-    }
+    // exporter's user.
+    base::WriteOptions exact{.mode = kFileMode, .exact = true};
+    if (Error err = base::WriteFileAtomic(MetricsPath(), RenderMetrics(summary), exact); err && !first) first = err;
   }
   return first;
 }

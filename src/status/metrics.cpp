@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/host.h"
 #include "base/text.h"
 #include "environments.h"
@@ -150,9 +151,6 @@ std::string RenderMetrics(const PassSummary& s) {
   return m.text();
 }
 
-base::Error RemoveMetrics() {
-  if (::unlink(MetricsPath().c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove " + MetricsPath(), errno);
-  return base::Error();
-}
+base::Error RemoveMetrics() { return base::RemoveFile(MetricsPath(), base::Missing::kFine); }
 
 }  // namespace tovak::status

@@ -1,9 +1,6 @@
 #include "update/download.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/files.h"
 #include "log/agent_log.h"
@@ -19,50 +16,40 @@ constexpr int kAttempts = 4;
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
-// The body of an accepted (2xx) GET answer goes into the destination file,
-// which is opened only once that answer's head is complete; other answers'
-// bodies are dropped.
+// The body of an accepted (2xx) GET answer goes into a new file that replaces
+// the destination once the answer is complete; it is created only once that
+// answer's head is complete. Other answers' bodies are dropped.
 class FileSink : public net::BodySink {
  public:
   explicit FileSink(std::string destination) : destination_(std::move(destination)) {}
-  ~FileSink() override { (void)Close(); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
   Error Begin(const net::AnswerHead& head) override {
     if (!Is2xx(head.status)) return Error();
     accepted_ = true;
-    // Read-write like the file API the size check was written against. A
-    // symbolic link in the destination's place is replaced, never written
-    // through: it could point at any file of the machine. Anything else that
-    // is not a regular file (a FIFO, a device, a directory) is refused.
-    struct stat st {};
-    if (::lstat(destination_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(destination_.c_str());
-    auto [fd, err] = base::OpenRegularFile(destination_, O_RDWR | O_CREAT | O_TRUNC, base::Links::kRefuse, 0666);
-    if (err) return err;
-    fd_ = fd;
+    // Whatever sits at the destination (a link to any file of the machine,
+    // a FIFO) is replaced, never written through.
+    if (Error err = file_.Open(destination_, base::WriteOptions{.mode = 0666})) return err;
+    open_ = true;
     return Error();
   }
 
   Error Write(std::string_view bytes) override {
-    if (fd_ < 0) return Error();
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::ErrnoError("write " + destination_, errno);
-      }
-      done += static_cast<size_t>(w);
-      written_ += w;
+    if (!open_) return Error();
+    if (Error err = file_.Write(bytes)) {
+      open_ = false;
+      return err;
     }
+    written_ += static_cast<int64_t>(bytes.size());
     return Error();
   }
 
+  // Puts what arrived in place of the destination.
   Error Close() {
-    if (fd_ < 0) return Error();
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? Error() : base::ErrnoError("close " + destination_, errno);
+    if (!open_) return Error();
+    open_ = false;
+    return file_.Commit();
   }
 
   bool accepted() const { return accepted_; }
@@ -70,7 +57,8 @@ class FileSink : public net::BodySink {
 
  private:
   std::string destination_;
-  int fd_ = -1;
+  base::AtomicFile file_;
+  bool open_ = false;
   bool accepted_ = false;
   int64_t written_ = 0;
 };
@@ -123,8 +111,10 @@ Error DownloadFile(const std::string& destination, const std::string& url, std::
                                : get.failure;
       continue;
     }
+    // What arrived is kept either way; the next pass fetches again.
+    Error closed = file.Close();
     if (!get.answered()) return get.failure;
-    if (Error err = file.Close()) return err;
+    if (closed) return closed;
     if (file.written() != expected) return Error("written bytes mismatch expected file size, download may be corrupted");
     return Error();
   }

@@ -221,7 +221,7 @@ TEST_F(CertificateRun, RenewalFailuresReachTheReportAndKeepAUsableCertificate) {
        {{"action", "issue_cert"}},
        true,
        "",
-       "rename " + Etc("agent.pem.new") + ": is a directory",
+       "open " + Etc("agent.pem.new") + ": is a directory, not a regular file",
        ""},
   };
   InstallCertificate(120);

@@ -1,6 +1,7 @@
 // Full removal through the real program: a machine the backend disables
 // uninstalls every module, tells error tracking, removes its units and its
-// installation directory and exits 0. systemctl is a fake on PATH.
+// installation directory and exits 0. systemctl is a fake on PATH. And the
+// package's purge, which follows the same rules.
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
@@ -16,6 +17,7 @@
 #include "base/md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
+#include "support/process.h"
 
 namespace tovak::testing {
 namespace {
@@ -123,29 +125,55 @@ TEST_F(Removal, DisabledMachineRemovesItselfAfterTellingErrorTracking) {
   EXPECT_EQ(Reports(), 0u);
 }
 
-TEST_F(Removal, MissingServiceUnitStopsBeforeTheReloadAndKeepsTheInstallation) {
-  Disable(false);
-  fs::remove(box_.Host(kServiceUnit));
-  ProcessResult r = box_.Run({});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(SystemctlCalls(), std::vector<std::string>{"systemctl disable tovak-agent-updater.timer"});
-  EXPECT_TRUE(fs::exists(box_.Host(kTimerUnit)));
-  EXPECT_TRUE(fs::exists(box_.Host("/opt/tovakagent/etc/.machine_state")));
-  // Delivered by the flush before the exit.
-  EXPECT_EQ(SelfDestructionEvents(), 1u);
+// The "msg" values of the JSON lines the agent echoed to standard output
+// (its log file goes with the installation).
+std::vector<std::string> EchoedMessages(const std::string& out) {
+  std::vector<std::string> messages;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    size_t brace = line.find('{');
+    if (brace == std::string::npos) continue;
+    Json j = Json::parse(line.substr(brace), nullptr, false);
+    if (j.is_object() && j.contains("msg")) messages.push_back(j["msg"].get<std::string>());
+  }
+  return messages;
+}
 
-  auto log = Messages(box_.LogLines());
-  EXPECT_EQ(Matching(log, {"Machine is enabled: false", "Uninstalling all modules", "Run DISABLED module: hello-world",
-                           "Run DISABLED module: marvolin-agent", "Run DISABLED module: system-monitor",
-                           "Run DISABLED module: nsclient", "Run DISABLED module: pmd", "Run DISABLED module: winrm",
-                           "I hope all modules are uninstalled", "Starting agent self destruction", "Cacao"}),
-            (std::vector<std::string>{"Machine is enabled: false", "Uninstalling all modules",
-                                      "Run DISABLED module: hello-world", "Run DISABLED module: marvolin-agent",
-                                      "Run DISABLED module: system-monitor", "Run DISABLED module: nsclient",
-                                      "Run DISABLED module: pmd", "Run DISABLED module: winrm",
-                                      "I hope all modules are uninstalled", "Starting agent self destruction"}));
-  EXPECT_NE(ReadAll(box_.Host("/opt/tovakagent/etc/MarvolIN-Agent/MarvolIN_Agent.txt")).find("Klenk ModuleUninstall called"),
-            std::string::npos);
+// A unit file that is already gone counts as deleted, with a warning: the
+// other one, the reload and the installation directory still go, so a
+// decommissioned machine keeps neither key nor state.
+TEST_F(Removal, AMissingUnitFileCountsAsDeletedAndTheRemovalGoesOn) {
+  for (const char* missing : {kServiceUnit, kTimerUnit}) {
+    SCOPED_TRACE(missing);
+    fs::create_directories(box_.Host("/opt/tovakagent/bin"));
+    fs::create_directories(box_.Host("/opt/tovakagent/etc"));
+    if (!fs::exists(box_.ProgramPath())) fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath());
+    MachineCertOptions cert;
+    backend_.MakeMachineCert(box_.Host("/opt/tovakagent/etc/agent.pem"), box_.Host("/opt/tovakagent/etc/agent.key"),
+                             cert);
+    WriteAll(box_.Host(kServiceUnit), "[Service]\n");
+    WriteAll(box_.Host(kTimerUnit), "[Timer]\n");
+    fs::remove(Calls());
+    Disable(false);
+    fs::remove(box_.Host(missing));
+
+    ProcessResult r = box_.Run({});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{"systemctl disable tovak-agent-updater.timer",
+                                                          "systemctl daemon-reload", "systemctl reset-failed"}));
+    EXPECT_FALSE(fs::exists(box_.Host(kServiceUnit)));
+    EXPECT_FALSE(fs::exists(box_.Host(kTimerUnit)));
+    EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent")));
+    const std::string warning = "Unit file " + box_.Host(missing) + " is already gone: counted as deleted";
+    EXPECT_EQ(Matching(EchoedMessages(r.out), {"Uninstalling all modules", "I hope all modules are uninstalled",
+                                               "Starting agent self destruction", warning, "Cacao"}),
+              (std::vector<std::string>{"Uninstalling all modules", "I hope all modules are uninstalled",
+                                        "Starting agent self destruction", warning}));
+    EXPECT_NE(r.out.find(R"("level":"warning")"), std::string::npos);
+  }
+  EXPECT_EQ(SelfDestructionEvents(), 2u);
+  EXPECT_EQ(Reports(), 0u);
 }
 
 TEST_F(Removal, FailingTimerDisableDeletesNothing) {
@@ -204,6 +232,64 @@ std::set<std::string> Remaining(const std::string& dir) {
   return left;
 }
 
+constexpr char kExporterDir[] = "/var/lib/prometheus/node-exporter";
+
+// What the agent, its modules and its installer leave under the installation
+// directory after the package's own files went (dpkg removes those first).
+const std::vector<std::string>& AgentFiles() {
+  static const std::vector<std::string> kFiles = {
+      "bin/tovakagent-updater.bin.md5",
+      "bin/tovakagent-updater.bin.new",
+      "bin/tovakagent-updater.bin.sig",
+      "bin/tovakagent-updater.bin.old",
+      "bin/.tovakagent-updater.bin.install.tmp",
+      "bin/.tovakagent-updater.bin.new.tmp.0123456789abcdef",
+      "etc/.machine_state",
+      "etc/..machine_state.tmp",
+      "etc/.pass.lock",
+      "etc/agent.key",
+      "etc/agent.pem",
+      "etc/agent.pem.old",
+      "etc/agent.ca",
+      "etc/.update_record",
+      "etc/.installer_counters",
+      "etc/last_pass.json",
+      "etc/.last_pass.json.tmp.fedcba9876543210",
+      "etc/startup/.startup_state",
+      "etc/MarvolIN-Agent/MarvolIN_Agent.txt",
+      "etc/MarvolIN-Agent/MarvolIN_Agent-2024-05-06T07-08-09.123.txt.gz",
+      "etc/nsclient/nsclient.log",
+      "log/tovakagent-updater.bin.log",
+      "log/tovakagent-updater.bin-2024-05-06T07-08-09.123.log",
+      "log/tovakagent-updater.bin-2024-05-06T07-08-10.456.log.gz",
+  };
+  return kFiles;
+}
+
+// Named like the agent's files, in its directories: never the agent's.
+const std::vector<std::string>& LookAlikes() {
+  static const std::vector<std::string> kFiles = {
+      "bin/tovakagent-updater.bin.orig",
+      "bin/tovakagent-updater-helper",
+      "bin/.tovakagent-updater.bin.new.tmp.foreign",
+      "etc/agent.pem.customer-backup",
+      "etc/nsclient/nsclient.ini",
+      "etc/startup/notes",
+      "etc/MarvolIN-Agent/custom.conf",
+      "log/tovakagent-updater.bin.log.1",
+      "log/tovakagent-updater.bin-yesterday.log",
+      "data/db",
+  };
+  return kFiles;
+}
+
+void Plant(const std::string& dir, const std::vector<std::string>& names, const std::string& content) {
+  for (const auto& name : names) {
+    fs::create_directories(fs::path(dir + "/" + name).parent_path());
+    WriteAll(dir + "/" + name, content);
+  }
+}
+
 // A real installation directory goes whole, going on past an entry that
 // cannot be deleted. Behind a linked one (the agent on a data disk shared with
 // other applications) only the agent's own entries go: foreign files beside
@@ -216,7 +302,10 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
   };
   const std::string installed = box_.Host("/disk2/tovakagent");
   const std::string stuck = "etc/startup/immutable";
-  const std::set<std::string> foreign = {"etc/a", "log/x.log", "bin/tool", "y", "z", "sub", "sub/f", "etc/link"};
+  const std::vector<std::string>& look_alikes = LookAlikes();
+  std::set<std::string> foreign = {"etc/a", "log/x.log", "bin/tool", "y", "z", "sub", "sub/f", "etc/link",
+                                   "etc/nsclient", "etc/startup", "etc/MarvolIN-Agent", "etc/startup/link", "data"};
+  foreign.insert(look_alikes.begin(), look_alikes.end());
   for (const Case& c : {Case{true, false, false}, Case{false, true, true}, Case{true, true, false},
                         Case{true, true, true}}) {
     SCOPED_TRACE(std::string(c.linked ? "linked" : "plain") + (c.foreign ? ", foreign files" : "") +
@@ -230,9 +319,12 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
     // What the agent writes there itself: backups, module logs, temporaries.
     for (const char* name : {"bin/tovakagent-updater.bin.old", "log/tovakagent-updater.bin.log",
                              "log/tovakagent-updater.bin-2024-05-06T07-08-09.123.log.gz", "etc/.agent.pem.tmp", "etc/agent.pem.old",
-                             "etc/nsclient/nsclient.log", "etc/startup/state", "bin/tovakagent-update-install",
+                             "etc/nsclient/nsclient.log", "etc/startup/.startup_state", "bin/tovakagent-update-install",
                              "bin/.tovakagent-updater.bin.install.tmp", "etc/.update_record", "etc/..update_record.tmp",
-                             "etc/update-signing.pem", "etc/.installer_counters", "etc/last_pass.json"}) {
+                             "etc/update-signing.pem", "etc/.installer_counters", "etc/last_pass.json",
+                             "bin/.tovakagent-updater.bin.new.tmp.0123456789abcdef",
+                             "etc/MarvolIN-Agent/MarvolIN_Agent-2024-05-06T07-08-09.123.txt",
+                             "etc/nsclient/nsclient-2024-05-06T07-08-09.123.log.gz"}) {
       fs::create_directories(fs::path(dir + "/" + name).parent_path());
       WriteAll(dir + "/" + name, "x");
     }
@@ -244,9 +336,11 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
         fs::create_directories(fs::path(dir + "/" + name).parent_path());
         WriteAll(dir + "/" + name, "x");
       }
+      Plant(dir, look_alikes, "foreign");
       fs::create_directory_symlink(box_.Host("/elsewhere"), dir + "/etc/link");
     }
-    fs::create_directory_symlink(box_.Host("/elsewhere"), dir + "/etc/startup/link");
+    // Behind a link, a link in the agent's directories is foreign too.
+    if (!c.linked || c.foreign) fs::create_directory_symlink(box_.Host("/elsewhere"), dir + "/etc/startup/link");
     if (c.stuck_entry) {
       WriteAll(dir + "/" + stuck, "x");
       if (!SetImmutable(dir + "/" + stuck, true)) GTEST_SKIP() << "no immutable files here";
@@ -257,6 +351,9 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(unstuck);
     EXPECT_EQ(ReadAll(box_.Host("/elsewhere/kept")), "kept");
+    if (c.linked && c.foreign) {
+      for (const auto& name : look_alikes) EXPECT_EQ(ReadAll(dir + "/" + name), "foreign") << name;
+    }
     std::set<std::string> left;
     if (c.linked && c.foreign) {
       left = foreign;
@@ -282,6 +379,94 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
                              cert);
     WriteAll(box_.Host(kServiceUnit), "[Service]\n");
     WriteAll(box_.Host(kTimerUnit), "[Timer]\n");
+  }
+}
+
+// The package's purge (its postrm, as configured for this build) on a root of
+// its own (dpkg's DPKG_ROOT): a real installation goes whole, a linked one
+// loses only the agent's files by their exact names, and the metrics file
+// leaves the textfile directory.
+class Purge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.Join(kExporterDir));
+    WriteAll(root_.Join(std::string(kExporterDir) + "/tovakagent.prom"), "tovakagent_machine_enabled 1\n");
+    WriteAll(root_.Join(std::string(kExporterDir) + "/other.prom"), "other 1\n");
+    fs::create_directories(root_.Join("/Applications/tovakagent/log"));
+    WriteAll(root_.Join("/Applications/tovakagent/log/system-monitor.log"), "x");
+    fs::create_directories(root_.Join("/opt"));
+  }
+
+  ProcessResult RunPurge() const {
+    // Only the tools it deletes with: the host's deb-systemd-helper and
+    // systemctl stay out of it.
+    fs::create_directories(tools_.Join("bin"));
+    for (const char* tool : {"rm", "rmdir", "readlink"}) {
+      if (!fs::exists(tools_.Join(std::string("bin/") + tool))) {
+        fs::create_symlink(std::string("/bin/") + tool, tools_.Join(std::string("bin/") + tool));
+      }
+    }
+    return RunProcess({"/bin/sh", TOVAK_POSTRM, "purge"}, {{"PATH", tools_.Join("bin")}, {"DPKG_ROOT", root_.path()}});
+  }
+
+  TempDir root_;
+  TempDir tools_;
+};
+
+TEST_F(Purge, ARealInstallationGoesWholeWithTheMetricsFile) {
+  const std::string install = root_.Join("/opt/tovakagent");
+  Plant(install, AgentFiles(), "x");
+  Plant(install, LookAlikes(), "x");
+
+  ProcessResult r = RunPurge();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(install));
+  EXPECT_TRUE(fs::is_directory(root_.Join("/opt")));
+  EXPECT_FALSE(fs::exists(root_.Join("/Applications")));
+  EXPECT_EQ(Remaining(root_.Join(kExporterDir)), std::set<std::string>{"other.prom"});
+}
+
+// Behind a link (the agent on a shared data disk) only the agent's files go,
+// then the directories that left empty, then the link; a textfile directory
+// swapped for a link is not followed.
+TEST_F(Purge, ALinkedInstallationLosesOnlyTheAgentsFilesByExactName) {
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "with foreign files" : "agent's files only");
+    const std::string disk = root_.Join("/disk2/tovakagent");
+    WriteAll(root_.Join(std::string(kExporterDir) + "/tovakagent.prom"), "tovakagent_machine_enabled 1\n");
+    fs::create_directories(disk);
+    fs::create_directory_symlink(disk, root_.Join("/opt/tovakagent"));
+    Plant(disk, AgentFiles(), "x");
+    if (foreign) {
+      Plant(disk, LookAlikes(), "foreign");
+      fs::create_directories(root_.Join("/elsewhere"));
+      WriteAll(root_.Join("/elsewhere/agent.pem"), "kept");
+      fs::create_directory_symlink(root_.Join("/elsewhere"), disk + "/etc/startup/link");
+      // The exporter's directory swapped for a link to another one.
+      fs::rename(root_.Join(kExporterDir), root_.Join("/var/lib/prometheus/moved"));
+      fs::create_directory_symlink(root_.Join("/var/lib/prometheus/moved"), root_.Join(kExporterDir));
+    }
+
+    ProcessResult r = RunPurge();
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_.Join("/opt/tovakagent"))));
+    if (foreign) {
+      std::set<std::string> want(LookAlikes().begin(), LookAlikes().end());
+      want.insert({"bin", "etc", "log", "data", "etc/nsclient", "etc/startup", "etc/startup/link",
+                   "etc/MarvolIN-Agent"});
+      EXPECT_EQ(Remaining(disk), want);
+      for (const auto& name : LookAlikes()) EXPECT_EQ(ReadAll(disk + "/" + name), "foreign") << name;
+      EXPECT_EQ(ReadAll(root_.Join("/elsewhere/agent.pem")), "kept");
+      EXPECT_EQ(Remaining(root_.Join("/var/lib/prometheus/moved")),
+                (std::set<std::string>{"other.prom", "tovakagent.prom"}));
+    } else {
+      EXPECT_FALSE(fs::exists(disk));
+      EXPECT_TRUE(fs::is_directory(root_.Join("/disk2")));
+      EXPECT_EQ(Remaining(root_.Join(kExporterDir)), std::set<std::string>{"other.prom"});
+    }
+    fs::remove_all(root_.Join("/disk2"));
   }
 }
 

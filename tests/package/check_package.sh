@@ -135,25 +135,26 @@ expect_calls "postrm upgrade" "" "$(calls_of postrm upgrade 1.0)"
 # The machine's identity goes only with a purge, never with an upgrade or removal.
 awk '/^if \[ "\$1" = purge \]; then/ { inside = 1 } inside && /^fi/ { inside = 0 } /rm -rf/ && !inside { print }' \
   "$WORK/control/postrm" | grep . && fail "postrm deletes files outside its purge branch"
-grep -q 'rm -rf /opt/tovakagent/etc' "$WORK/control/postrm" || fail "purge keeps /opt/tovakagent/etc"
+grep -q 'rm -rf -- "$INSTALL"' "$WORK/control/postrm" || fail "purge keeps /opt/tovakagent"
 
 # --- purge: an unpacked copy with what the agent makes at run time ---
-# The scripts run against a stand-in root: their absolute paths are rewritten
-# to it, so this host is never touched.
+# The scripts run against a stand-in root (dpkg's DPKG_ROOT), so this host is
+# never touched.
 PURGE="$WORK/purge"
 mkdir -p "$PURGE/opt/keep-me" "$PURGE/Applications/tovakagent/log" "$PURGE/opt/tovakagent/bin" \
-  "$PURGE/opt/tovakagent/etc/startup" "$PURGE/opt/tovakagent/log"
+  "$PURGE/opt/tovakagent/etc/startup" "$PURGE/opt/tovakagent/log" "$PURGE/var/lib/prometheus/node-exporter"
 for made in opt/tovakagent/etc/.machine_state opt/tovakagent/etc/agent.key opt/tovakagent/etc/startup/.startup_state \
   opt/tovakagent/log/tovakagent-updater.bin.log Applications/tovakagent/log/system-monitor.log \
   opt/tovakagent/bin/tovakagent-updater.bin.md5 opt/tovakagent/bin/tovakagent-updater.bin.new \
-  opt/tovakagent/bin/tovakagent-updater.bin.old; do
+  opt/tovakagent/bin/tovakagent-updater.bin.old opt/tovakagent/bin/.tovakagent-updater.bin.new.tmp.0123456789abcdef \
+  var/lib/prometheus/node-exporter/tovakagent.prom; do
   echo made >"$PURGE/$made"
 done
-sed -e "s#/opt/#$PURGE/opt/#g" -e "s#/Applications#$PURGE/Applications#g" "$WORK/control/postrm" >"$WORK/postrm.purge"
 : >"$WORK/calls"
-PATH="$WORK/bin:$PATH" sh "$WORK/postrm.purge" purge || fail "postrm purge exited $?"
+DPKG_ROOT="$PURGE" PATH="$WORK/bin:$PATH" sh "$WORK/control/postrm" purge || fail "postrm purge exited $?"
 left="$(cd "$PURGE" && find . | LC_ALL=C sort | tr '\n' ' ')"
-expect_calls "files left by a purge" ". ./opt ./opt/keep-me " "$left"
+expect_calls "files left by a purge" \
+  ". ./opt ./opt/keep-me ./var ./var/lib ./var/lib/prometheus ./var/lib/prometheus/node-exporter " "$left"
 
 # --- systemd-analyze verify, on the units as installed ---
 dpkg-deb -x "$DEB" "$WORK/root"

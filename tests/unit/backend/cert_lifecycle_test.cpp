@@ -288,7 +288,7 @@ TEST_F(RenewalTest, FailedWriteOrLinkLeavesAgentPemUsable) {
     std::string blocked;  // a directory where the renewal needs a file
     std::string failure;
   } cases[] = {
-      {"agent.pem.new", "rename " + Etc("agent.pem.new") + ": is a directory"},
+      {"agent.pem.new", "open " + Etc("agent.pem.new") + ": is a directory, not a regular file"},
       {"agent.pem.old", "rename " + Etc("agent.pem") + " " + Etc("agent.pem.old") + ": is a directory"},
   };
   for (const Case& c : cases) {
