@@ -11,7 +11,7 @@
 #include "inventory/startup_state.h"
 #include "log/agent_log.h"
 #include "status/last_pass.h"
-#include "update/program_files.h"
+#include "update/update_self.h"
 
 namespace tovak::core {
 
@@ -48,7 +48,7 @@ void WriteLastPass(const records::AgentState& state, int exit_status) {
     s.program_version = AGENT_SHORT_SHA;
     s.program_md5 = base::HashFileMD5(update::ProgramPath()).value;
     s.update_channel = state.UpdateChannel;
-    s.update_pending = base::PathExists(update::NewProgramPath());
+    s.update_pending = update::UpdateWaiting();
     if (base::Error err = status::WriteStatus(s)) {
       log::Log(log::Level::kWarning, "Error writing the last-pass summary: " + err.text(), log::kCoreModule, state);
     }

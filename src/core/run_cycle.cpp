@@ -84,7 +84,7 @@ std::string AbortText(std::exception_ptr abort) {
   base::ExitProcess(2);
 }
 
-// Ends the process with status 1 once the pass has run for kPassLimit
+// Ends the process with kPassLimitExitStatus once the pass has run for kPassLimit
 // (scaled). The process exit releases the pass lock.
 void ArmPassLimit() {
   const auto limit = base::Scaled(kPassLimit);
@@ -95,7 +95,7 @@ void ArmPassLimit() {
     log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
     log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
     base::WriteStderr(text + "\n");
-    base::ExitProcess(1);
+    base::ExitProcess(base::kPassLimitExitStatus);
   }).detach();
 }
 

@@ -69,7 +69,7 @@ bool IsProgramEntry(const std::string& name) {
 bool IsConfigEntry(const std::string& name) {
   static const std::set<std::string, std::less<>> kOwn = {
       ".machine_state", ".pass.lock",       "agent.pem",          "agent.key",     "agent.ca",
-      ".update_record", "update-signing.pem", ".installer_counters", "last_pass.json", "startup",
+      ".update_record", ".update_record.bad", "update-signing.pem", ".installer_counters", "last_pass.json", "startup",
       "MarvolIN-Agent", "nsclient"};
   std::string_view bare = name;
   // An atomic rewrite's temporary: ".<name>.tmp".
