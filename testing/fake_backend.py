@@ -11,7 +11,6 @@ import argparse
 import base64
 import datetime
 import gzip
-import hashlib
 import io
 import json
 import os
@@ -359,7 +358,7 @@ class FakeBackend(ThreadingHTTPServer):
         pki.write_file(os.path.join(self.workdir, "ready.json"), json.dumps(ready).encode("utf-8"))
 
 
-def demo_rules(url, machine_key=None, cn="12345", update_program=None, update_dir=None):
+def demo_rules(url, machine_key=None, cn="12345", update_dir=None):
     """Answers for a whole enrolment and enabled pass, so the demo needs no routes.json."""
     agent = r"/agent/agent/[^/]+"
     conf = {"machine_id": "demo-machine", "corvanta_id": int(cn) if cn.isdigit() else 0, "enabled": True,
@@ -382,18 +381,6 @@ def demo_rules(url, machine_key=None, cn="12345", update_program=None, update_di
         # Releases published with scripts/release.sh: TARGET_DIR/linux/tovakagent/<channel>/...
         rules.append({"method": ["GET", "HEAD"], "path_prefix": "/linux/tovakagent/",
                       "dir": os.path.abspath(update_dir)})
-    if update_program:
-        with open(update_program, "rb") as f:
-            md5 = hashlib.md5(f.read()).hexdigest()
-        channel = r"/linux/tovakagent/[^/]+/tovakagent-updater\.bin"
-        rules += [{"method": ["GET", "HEAD"], "path_regex": channel + r"\.md5",
-                   "body_json": {"FileName": "tovakagent-updater.bin", "MD5": md5}},
-                  {"method": ["GET", "HEAD"], "path_regex": channel,
-                   "body_file": os.path.abspath(update_program)}]
-        # A signed release: the signature file lies beside the program.
-        if os.path.exists(update_program + ".sig"):
-            rules.append({"method": ["GET", "HEAD"], "path_regex": channel + r"\.sig",
-                          "body_file": os.path.abspath(update_program + ".sig")})
     return rules
 
 
@@ -455,7 +442,6 @@ def main(argv=None):
     parser.add_argument("--demo", action="store_true", help="answer a whole agent pass without routes.json")
     parser.add_argument("--machine-key", help="demo: key file the enrolment certificate is issued for")
     parser.add_argument("--demo-cn", default="12345", help="demo: common name of issued certificates")
-    parser.add_argument("--update-program", help="demo: program served (with its MD5, and its signature when <program>.sig exists) on every update channel")
     parser.add_argument("--update-dir", help="demo: serve the releases published into this directory "
                         "with scripts/release.sh under /linux/tovakagent/")
     parser.add_argument("--demo-story", action="store_true",
@@ -468,8 +454,7 @@ def main(argv=None):
         os.remove(ready_path)
     server = FakeBackend(args.dir, args.client_cert, args.check_cert_dates, args.port)
     if args.demo:
-        server.routes.builtin = demo_rules(server.url, args.machine_key, args.demo_cn, args.update_program,
-                                           args.update_dir)
+        server.routes.builtin = demo_rules(server.url, args.machine_key, args.demo_cn, args.update_dir)
         if args.demo_story:
             server.routes.builtin = demo_story_rules(server.url, args.demo_cn) + server.routes.builtin
 
