@@ -110,11 +110,9 @@ base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& recor
   return statement;
 }
 
-// The published release, or why none is to be installed.
-base::Result<Published> ReadPublished(const UpdateRecord& record) {
+// The published release, or why it is not to be installed.
+base::Result<Published> ReadPublished(const UpdateRecord& record, const std::string& md5) {
   Published p;
-  auto [md5, err] = PublishedMD5();
-  if (err) return err;
   p.md5 = md5;
   if (record.IsRefused(p.md5)) {
     return Error("the published MD5 " + p.md5 + " is of a program rolled back on this machine; skipped");
@@ -289,15 +287,17 @@ std::string InstallLocked(const UpdateRecord& record) {
     if (Error status_err = status::RecordRefusal(why)) line += "\nStatus not updated: " + status_err.text();
     return line;
   };
-  auto [published, published_err] = ReadPublished(record);
-  if (published_err) return not_installed(published_err.text());
+  auto [published_md5, md5_err] = PublishedMD5();
+  if (md5_err) return not_installed(md5_err.text());
   auto [current, current_err] = CurrentProgram(program);
   if (current_err) return not_installed(current_err.text());
   // A withdrawn release, or a run killed after its switch: nothing is waiting.
-  if (current.present && current.md5 == published.md5) {
-    return "Nothing to install: the published program (MD5 " + published.md5 + ") is the installed one; " + fresh +
+  if (current.present && current.md5 == published_md5) {
+    return "Nothing to install: the published program (MD5 " + published_md5 + ") is the installed one; " + fresh +
            " is left as it is";
   }
+  auto [published, published_err] = ReadPublished(record, published_md5);
+  if (published_err) return not_installed(published_err.text());
 
   const std::string copy = CopyPath();
   auto [copy_fd, copy_err] = CopyNewProgram(fresh, copy);

@@ -393,6 +393,13 @@ TEST_F(InstallerFixture, AReleaseNumberIsNeverInstalledTwiceNorAnOlderOne) {
                 .out.rfind("Kept ", 0),
             0u);
 
+  // Killed after its switch: the download and statement are still there, and are the installed release.
+  Download(agent);
+  Sign(key, 5);
+  r = RunInstaller();
+  EXPECT_EQ(r.out.rfind("Nothing to install: the published program (MD5 " + MD5Of(TOVAK_AGENT_BINARY), 0), 0u) << r.out;
+  EXPECT_EQ(ReadAll(OldPath()), kOldProgram);
+
   // The channel serves the older program again, with its old statement or the newest number.
   Download(kOldProgram);
   Publish(base::MD5Hex(kOldProgram));
