@@ -169,6 +169,62 @@ TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
 }
 
+// The release tool refuses what no machine would install, and writes nothing then.
+TEST(ReleaseTool, RefusesUnsignedUnknownAndNotNewerReleases) {
+  TempDir dir;
+  SigningKey key;
+  WriteAll(dir.Join("agent.bin"), ReadAll(TOVAK_AGENT_BINARY));
+  WriteAll(dir.Join("script.bin"), "#!/bin/sh\necho 'Current TovakAgent Updater Version: 9'\n");
+  WriteAll(dir.Join("elf32.bin"), std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(200, '\0'));
+  auto tool = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}});
+  };
+  const std::string out = dir.Join("out");
+  const std::string channel = out + "/linux/tovakagent/beta";
+  ProcessResult r = tool({"--key", key.private_key_path(), "--channel", "beta", "--release", "3", dir.Join("agent.bin"), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.md5"),
+            R"({"FileName":"tovakagent-updater.bin","MD5":")" + base::HashFileMD5(TOVAK_AGENT_BINARY).value + "\"}");
+  EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.release"),
+            R"({"Channel":"beta","Release":3,"SHA256":")" + base::SHA256Hex(ReadAll(TOVAK_AGENT_BINARY)) + "\"}\n");
+  EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.sig"), key.SignatureFileFor(channel + "/tovakagent-updater.bin.release"));
+  const std::string published = ReadAll(channel + "/tovakagent-updater.bin.release");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {"no key", {"--channel", "beta", "--release", "4", dir.Join("agent.bin"), out}, "no signing key given"},
+      {"a public key", {"--key", dir.Join("public.pem"), "--channel", "beta", "--release", "4", dir.Join("agent.bin"), out},
+       "is not an Ed25519 private key"},
+      {"a script", {"--key", key.private_key_path(), "--channel", "beta", "--release", "4", dir.Join("script.bin"), out},
+       "script.bin is not an x86-64 ELF executable"},
+      {"32-bit ELF", {"--key", key.private_key_path(), "--channel", "beta", "--release", "4", dir.Join("elf32.bin"), out},
+       "is not an x86-64 ELF executable"},
+      {"same number", {"--key", key.private_key_path(), "--channel", "beta", "--release", "3", dir.Join("agent.bin"), out},
+       "release 3 is not higher than release 3 already in " + channel},
+      {"unknown channel", {"--key", key.private_key_path(), "--channel", "alpha", "--release", "4", dir.Join("agent.bin"), out},
+       "unknown channel \"alpha\""},
+      {"no number", {"--key", key.private_key_path(), "--channel", "beta", "--release", "x", dir.Join("agent.bin"), out},
+       "the release number must be a whole number from 1"},
+  };
+  WriteAll(dir.Join("public.pem"), key.public_pem());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.release"), published);
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(channel)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"tovakagent-updater.bin", "tovakagent-updater.bin.md5",
+                                          "tovakagent-updater.bin.release", "tovakagent-updater.bin.sig"}));
+}
+
 // What a download and its checksum can be, each refused in one line with
 // nothing changed: not the program, not the download, no file outside bin/.
 TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
