@@ -78,8 +78,9 @@ TEST_F(SelfUpdateRun, ChangedChecksumLeavesTheNewProgramBesideTheRunningOne) {
   auto messages = Messages(box_.LogLines());
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[1], "Found new agent version!!");
-  // No signing key installed: no signature is fetched.
+  // No signing key installed: no statement or signature is fetched.
   EXPECT_EQ(SignatureRequests(), 0u);
+  EXPECT_EQ(RequestsFor(".release"), 0u);
   EXPECT_FALSE(fs::exists(box_.ProgramPath() + ".sig"));
 
   // Once the published checksum is the installed program's, nothing is fetched.
