@@ -87,20 +87,17 @@ export PATH="$SRC/testing/fake_tools:$PATH"
 export FAKE_SYSTEMCTL_CALLS="$CALLS" FAKE_TD_AGENT_CALLS="$CALLS" FAKE_KILLALL_CALLS="$CALLS" FAKE_DMIDECODE_CALLS="$CALLS"
 AGENT="$BIN/tovakagent-updater.bin"
 
-cp build/demo-next/tovakagent-updater.bin "$ROOT/backend/published/"
-chmod 0755 "$ROOT/backend/published/tovakagent-updater.bin"
 # Signed releases: the release key pair (the private key stays with whoever
-# builds releases), the public key shipped to the machine, the signature
-# published beside the program.
+# builds releases), the public key shipped to the machine, and the newer
+# program published on the beta channel with the release tool.
 mkdir -p "$ROOT/release-keys"
 openssl genpkey -algorithm ed25519 -out "$ROOT/release-keys/update-signing.key" 2>/dev/null
 openssl pkey -in "$ROOT/release-keys/update-signing.key" -pubout -out "$ETC/update-signing.pem"
-openssl pkeyutl -sign -rawin -inkey "$ROOT/release-keys/update-signing.key" \
-  -in "$ROOT/backend/published/tovakagent-updater.bin" -out "$ROOT/release-keys/release.sig"
-openssl base64 -A -in "$ROOT/release-keys/release.sig" >"$ROOT/backend/published/tovakagent-updater.bin.sig"
+scripts/release.sh --key "$ROOT/release-keys/update-signing.key" --channel beta --release 2 \
+  build/demo-next/tovakagent-updater.bin "$ROOT/backend/published" | sed 's/^/  /'
 
 /usr/bin/python3 testing/fake_backend.py --dir "$ROOT/backend" --demo --demo-story --machine-key "$ETC/agent.key" \
-  --update-program "$ROOT/backend/published/tovakagent-updater.bin" &
+  --update-dir "$ROOT/backend/published" &
 BACKEND=$!
 while [ ! -f "$ROOT/backend/ready.json" ]; do sleep 0.1; done
 URL=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$ROOT/backend/ready.json")
@@ -132,7 +129,7 @@ service_start() {
 echo "== isolated root: $ROOT (backend $URL)"
 echo "== installed: $("$AGENT" -version | tail -n 1)"
 service_start "pass 1: enrolment of a new machine"
-echo "  downloaded beside the program: $(ls "$BIN" | grep -E '\.(md5|new|sig)$' | tr '\n' ' ')"
+echo "  downloaded beside the program: $(ls "$BIN" | grep -E '\.(md5|new|release|sig)$' | tr '\n' ' ')"
 service_start "pass 2: enabled machine, all six modules"
 echo "== installed now: $("$AGENT" -version | tail -n 1); kept: $(ls "$BIN" | grep '\.old$')"
 echo "== $AGENT -show-info"

@@ -284,6 +284,29 @@ start_pass >/dev/null
 echo "rolled back to $PUBLISHED_MD5, and the crashing program stays refused"
 update_routes published.bin "$PUBLISHED_MD5"
 
+# A release published with the release tool and served as plain files, the
+# channel's directory exactly as an update endpoint holds it; the machine has
+# a signing key for this step only.
+publish_with_release_tool() {
+  step "a release published with scripts/release.sh, installed by ExecStartPre"
+  openssl genpkey -algorithm ed25519 -out "$WORK/release.key" 2>/dev/null
+  openssl pkey -in "$WORK/release.key" -pubout -out "$RUN/opt/tovakagent/etc/update-signing.pem"
+  cp "$BIN/tovakagent-updater.bin" "$WORK/release.bin"
+  printf '\nrelease 2 for the container test\n' >>"$WORK/release.bin"
+  scripts/release.sh --key "$WORK/release.key" --channel beta --release 2 "$WORK/release.bin" "$WORK/backend/releases" \
+    >"$WORK/release.out" || die "release.sh: $(cat "$WORK/release.out")"
+  routes '[{"method": ["GET", "HEAD"], "path_prefix": "/linux/tovakagent/", "dir": "releases"}]'
+  start_pass >/dev/null # downloads it with its statement and signature
+  [ -f "$BIN/tovakagent-updater.bin.release" ] || die "the release statement was not downloaded"
+  [ "$(start_pass)" = 0 ] || die "the pass after the release failed"
+  [ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$(md5_of "$WORK/release.bin")" ] ||
+    die "ExecStartPre did not install the published release"
+  inside journalctl --no-pager -o cat -u "$SERVICE" | grep -F "(release 2, signature verified" | tail -n 1 ||
+    die "the journal does not show the signed release installed"
+  rm -f "$RUN/opt/tovakagent/etc/update-signing.pem"
+}
+publish_with_release_tool
+
 step "a failed pass's error in journalctl -p err"
 # The backend refuses the execution report: the pass logs an error and fails.
 routes '[{"method": "POST", "path_regex": "/agent/agent/[^/]+/log/", "status": 500, "body": "report store down"}]'

@@ -11,7 +11,6 @@ import argparse
 import base64
 import datetime
 import gzip
-import hashlib
 import io
 import json
 import os
@@ -198,6 +197,13 @@ class Handler(BaseHTTPRequestHandler):
                 event_id = sentry_event_id(body.decode("utf-8", "replace")) or uuid.uuid4().hex
                 return self._send_rule({"body_json": {"id": event_id}})
             return self._send_text(404, f"no route for {self.command} {path}\n")
+        if "dir" in rule:
+            # A static file tree, as a plain web server serves it: the path names a file under the directory.
+            root = os.path.realpath(os.path.join(self.server.workdir, rule["dir"]))
+            target = os.path.realpath(os.path.join(root, path.lstrip("/")))
+            if not target.startswith(root + os.sep) or not os.path.isfile(target):
+                return self._send_text(404, f"no file for {path}\n")
+            rule = dict(rule, body_file=target)
         if rule.get("require_client_cert") and cert is None:
             return self._send_text(403, "client certificate required\n")
         action = rule.get("action", "answer")
@@ -352,7 +358,7 @@ class FakeBackend(ThreadingHTTPServer):
         pki.write_file(os.path.join(self.workdir, "ready.json"), json.dumps(ready).encode("utf-8"))
 
 
-def demo_rules(url, machine_key=None, cn="12345", update_program=None):
+def demo_rules(url, machine_key=None, cn="12345", update_dir=None):
     """Answers for a whole enrolment and enabled pass, so the demo needs no routes.json."""
     agent = r"/agent/agent/[^/]+"
     conf = {"machine_id": "demo-machine", "corvanta_id": int(cn) if cn.isdigit() else 0, "enabled": True,
@@ -371,18 +377,10 @@ def demo_rules(url, machine_key=None, cn="12345", update_program=None):
         {"method": "POST", "path_regex": agent + "/log/", "body_json": {}},
         {"method": "PUT", "path_regex": agent + "/startupinfo/linux/", "body_json": {}},
     ]
-    if update_program:
-        with open(update_program, "rb") as f:
-            md5 = hashlib.md5(f.read()).hexdigest()
-        channel = r"/linux/tovakagent/[^/]+/tovakagent-updater\.bin"
-        rules += [{"method": ["GET", "HEAD"], "path_regex": channel + r"\.md5",
-                   "body_json": {"FileName": "tovakagent-updater.bin", "MD5": md5}},
-                  {"method": ["GET", "HEAD"], "path_regex": channel,
-                   "body_file": os.path.abspath(update_program)}]
-        # A signed release: the signature file lies beside the program.
-        if os.path.exists(update_program + ".sig"):
-            rules.append({"method": ["GET", "HEAD"], "path_regex": channel + r"\.sig",
-                          "body_file": os.path.abspath(update_program + ".sig")})
+    if update_dir:
+        # Releases published with scripts/release.sh: TARGET_DIR/linux/tovakagent/<channel>/...
+        rules.append({"method": ["GET", "HEAD"], "path_prefix": "/linux/tovakagent/",
+                      "dir": os.path.abspath(update_dir)})
     return rules
 
 
@@ -444,7 +442,8 @@ def main(argv=None):
     parser.add_argument("--demo", action="store_true", help="answer a whole agent pass without routes.json")
     parser.add_argument("--machine-key", help="demo: key file the enrolment certificate is issued for")
     parser.add_argument("--demo-cn", default="12345", help="demo: common name of issued certificates")
-    parser.add_argument("--update-program", help="demo: program served (with its MD5, and its signature when <program>.sig exists) on every update channel")
+    parser.add_argument("--update-dir", help="demo: serve the releases published into this directory "
+                        "with scripts/release.sh under /linux/tovakagent/")
     parser.add_argument("--demo-story", action="store_true",
                         help="demo: all six modules active, with real td-agent and system-monitor texts")
     args = parser.parse_args(argv)
@@ -455,7 +454,7 @@ def main(argv=None):
         os.remove(ready_path)
     server = FakeBackend(args.dir, args.client_cert, args.check_cert_dates, args.port)
     if args.demo:
-        server.routes.builtin = demo_rules(server.url, args.machine_key, args.demo_cn, args.update_program)
+        server.routes.builtin = demo_rules(server.url, args.machine_key, args.demo_cn, args.update_dir)
         if args.demo_story:
             server.routes.builtin = demo_story_rules(server.url, args.demo_cn) + server.routes.builtin
 

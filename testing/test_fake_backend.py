@@ -142,6 +142,21 @@ class FakeBackendTest(unittest.TestCase):
             self.request("GET", "/short")
         self.assertEqual((cut.exception.partial, cut.exception.expected), (program[:10], 100_000 - 10))
 
+    def test_dir_serves_a_file_tree_and_nothing_outside_it(self):
+        channel = os.path.join(self.dir, "releases", "linux", "tovakagent", "beta")
+        os.makedirs(channel)
+        with open(os.path.join(channel, "tovakagent-updater.bin.md5"), "wb") as f:
+            f.write(b'{"MD5":"x"}')
+        with open(os.path.join(self.dir, "secret.txt"), "wb") as f:
+            f.write(b"not published")
+        self.write_routes([{"method": ["HEAD", "GET"], "path_prefix": "/linux/tovakagent/", "dir": "releases"}])
+        status, headers, body = self.request("HEAD", "/linux/tovakagent/beta/tovakagent-updater.bin.md5")
+        self.assertEqual((status, headers["Content-Length"], body), (200, "11", b""))
+        self.assertEqual(self.request("GET", "/linux/tovakagent/beta/tovakagent-updater.bin.md5")[2], b'{"MD5":"x"}')
+        for path in ("/linux/tovakagent/beta/tovakagent-updater.bin", "/linux/tovakagent/beta/",
+                     "/linux/tovakagent/../../secret.txt", "/linux/tovakagent/beta/../../../../secret.txt"):
+            self.assertEqual(self.request("GET", path)[0], 404, path)
+
     def test_error_tracking_sink_decodes_gzip(self):
         envelope = '{"event_id":"0123456789abcdef0123456789abcdef"}\n{"type":"event"}\n{"message":"boom"}\n'
         status, _, body = self.request("POST", "/api/1/envelope/", body=gzip.compress(envelope.encode()),

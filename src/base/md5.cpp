@@ -165,11 +165,19 @@ Result<std::string> HashFileMD5(const std::string& path) {
   return {LowerHex(digest, size), Error()};
 }
 
-std::string MD5Hex(std::string_view data) {
+namespace {
+
+std::string DigestHex(std::string_view data, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr);
   return LowerHex(digest, size);
 }
+
+}  // namespace
+
+std::string MD5Hex(std::string_view data) { return DigestHex(data, EVP_md5()); }
+
+std::string SHA256Hex(std::string_view data) { return DigestHex(data, EVP_sha256()); }
 
 }  // namespace tovak::base

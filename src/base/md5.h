@@ -1,5 +1,6 @@
 // MD5 digests as 32 lower-case hex digits: of a file, for comparing programs
-// with published checksums, and of a text, for fingerprints.
+// with published checksums, and of a text, for fingerprints. SHA-256 beside
+// them, for the signed release statements.
 #pragma once
 
 #include <string>
@@ -19,5 +20,8 @@ Result<std::string> HashFileMD5(const std::string& path);
 
 // The MD5 of the bytes of a text.
 std::string MD5Hex(std::string_view data);
+
+// The SHA-256 of the bytes of a text as 64 lower-case hex digits.
+std::string SHA256Hex(std::string_view data);
 
 }  // namespace tovak::base

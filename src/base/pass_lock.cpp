@@ -37,18 +37,24 @@ void HoldPassLock() {
   // Never closed: the lock goes when the process ends, however it ends.
 }
 
-bool HoldPassLockWithin(std::chrono::nanoseconds limit) {
+Error HoldPassLockWithin(std::chrono::nanoseconds limit, bool* still_held) {
+  if (still_held != nullptr) *still_held = false;
   auto [fd, err] = OpenLockFile();
-  if (err) return false;
+  if (err) return err.Prefixed("the pass lock cannot be opened: ");
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open until the process ends
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Error();  // kept open until the process ends
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      err = ErrnoError("lock " + PassLockPath(), errno);
+      ::close(fd);
+      return err;
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::close(fd);
-  return false;
+  if (still_held != nullptr) *still_held = true;
+  return Error("the pass lock " + PassLockPath() + " is still held");
 }
 
 }  // namespace tovak::base

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/error.h"
+
 namespace tovak::base {
 
 // The lock file, in /opt/tovakagent/etc/.
@@ -16,8 +18,10 @@ std::string PassLockPath();
 // then runs unlocked and fails the way it would have failed anyway.
 void HoldPassLock();
 
-// Like HoldPassLock, but gives up after `limit`: false when another process
-// still holds the lock then (or the lock file cannot be opened).
-bool HoldPassLockWithin(std::chrono::nanoseconds limit);
+// Like HoldPassLock, but gives up: at once when the lock file cannot be
+// opened or locked (the failure names the reason), after `limit` when another
+// process still holds it ("the pass lock <path> is still held", and
+// *still_held set). No failure: the lock is held until the process ends.
+Error HoldPassLockWithin(std::chrono::nanoseconds limit, bool* still_held = nullptr);
 
 }  // namespace tovak::base

@@ -13,4 +13,9 @@ void AtProcessExit(std::function<void()> work);
 
 [[noreturn]] void ExitProcess(int status);
 
+// The agent's status when its pass ran past the pass limit: apart from the
+// other failed ends (1), so the update installer can count it against a new
+// program's first pass.
+inline constexpr int kPassLimitExitStatus = 3;
+
 }  // namespace tovak::base

@@ -14,6 +14,7 @@
 #include "net/linked_libraries.h"
 #include "status/last_pass.h"
 #include "update/program_files.h"
+#include "update/update_self.h"
 
 namespace tovak::core {
 namespace {
@@ -40,7 +41,7 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.update_channel = state.UpdateChannel;
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
   s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2, libraries.zlib};
-  s.update_pending = base::PathExists(update::NewProgramPath());
+  s.update_pending = update::UpdateWaiting();
   return s;
 }
 

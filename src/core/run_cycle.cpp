@@ -84,7 +84,7 @@ std::string AbortText(std::exception_ptr abort) {
   base::ExitProcess(2);
 }
 
-// Ends the process with status 1 once the pass has run for kPassLimit
+// Ends the process with kPassLimitExitStatus once the pass has run for kPassLimit
 // (scaled). The process exit releases the pass lock.
 void ArmPassLimit() {
   const auto limit = base::Scaled(kPassLimit);
@@ -93,10 +93,10 @@ void ArmPassLimit() {
     if (g_pass_over) return;
     const std::string text = "Pass time limit of " + base::FormatDuration(limit) + " reached: the pass ends here";
     log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
-    WriteStoppedPass(1);
+    WriteStoppedPass(base::kPassLimitExitStatus);
     log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
     base::WriteStderr(text + "\n");
-    base::ExitProcess(1);
+    base::ExitProcess(base::kPassLimitExitStatus);
   }).detach();
 }
 

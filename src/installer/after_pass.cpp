@@ -10,12 +10,15 @@
 #include "base/md5.h"
 #include "base/pass_lock.h"
 #include "installer/install_update.h"
-#include "installer/update_record.h"
 #include "status/last_pass.h"
+#include "base/process_exit.h"
 #include "update/program_files.h"
+#include "update/update_record.h"
 
 namespace tovak::installer {
 namespace {
+
+using update::UpdateRecord;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -39,12 +42,18 @@ std::string PassEnd(const PassOutcome& o) {
   return "";
 }
 
+// systemd's stop (systemctl stop, shutdown, the package's prerm) or an
+// interrupt: says nothing about the program, so no verdict. The unit's
+// timeout also ends with TERM, but PassEnd names it "timeout".
+bool IsStop(const std::string& end) { return end == "killed TERM" || end == "killed INT"; }
+
 // A first pass that ended like this sends the program back: a signal, a core
-// dump or the unit's timeout always; a panic (status 2) only when the previous
-// program's last pass went well (0 or 1) - a broken state file ends every
-// program's pass with 2.
+// dump, the unit's timeout or the agent's own pass limit always; a panic
+// (status 2) only when the previous program's last pass went well (0 or 1) -
+// a broken state file ends every program's pass with 2.
 bool WorseThanBefore(const std::string& end, const std::string& previous_end) {
   if (end == "timeout" || end.rfind("killed ", 0) == 0 || end.rfind("dumped ", 0) == 0) return true;
+  if (end == "exited " + std::to_string(base::kPassLimitExitStatus)) return true;
   return end == "exited 2" && (previous_end == "exited 0" || previous_end == "exited 1");
 }
 
@@ -53,11 +62,14 @@ std::string Named(const std::string& version, const std::string& md5) {
 }
 
 // Puts the kept previous program back in one rename; the refused program is
-// remembered first, so a kill in between is finished by the next run.
-std::string RollBack(UpdateRecord record, const std::string& end) {
+// remembered first, so a kill in between is finished by the next run. With
+// `refuse` false (the record of the first pass was lost) the program is not
+// refused: the channel offers it again and its next first pass is watched.
+std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = true) {
   const std::string refused = Named(record.InstalledVersion, record.InstalledMD5);
   const std::string old = update::OldProgramPath();
-  if (!record.IsRefused(record.InstalledMD5)) record.Refused.push_back(record.InstalledMD5);
+  const std::string verdict = refuse ? "; its MD5 will not be installed again" : "; not refused, its first pass was not recorded";
+  if (refuse && !record.IsRefused(record.InstalledMD5)) record.Refused.push_back(record.InstalledMD5);
   std::string old_md5 = base::HashFileMD5(old).value;
   if (record.PreviousMD5.empty() || old_md5 != record.PreviousMD5) {
     record.FirstPassPending = false;
@@ -65,7 +77,7 @@ std::string RollBack(UpdateRecord record, const std::string& end) {
     record.LastPassEnd = end;
     base::Error err = SaveUpdateRecord(record);
     return "Cannot roll back " + refused + " after its first pass ended with " + end + ": " + old +
-           (old_md5.empty() ? " is missing" : " is not the previous program") + "; its MD5 will not be installed again" +
+           (old_md5.empty() ? " is missing" : " is not the previous program") + verdict +
            (err ? " (not recorded: " + err.text() + ")" : "");
   }
   if (base::Error err = SaveUpdateRecord(record)) return "Not rolling back " + refused + ": " + err.text();
@@ -82,11 +94,49 @@ std::string RollBack(UpdateRecord record, const std::string& end) {
   record.LastPassEnd = record.PreviousLastEnd;
   base::Error err = SaveUpdateRecord(record);
   // Rolled back: the one place a rollback succeeds.
-  std::string line = "Rolled back to " + restored + ": " + refused + " ended its first pass with " + end +
-                     "; its MD5 will not be installed again" + (err ? " (not recorded: " + err.text() + ")" : "");
+  std::string line = "Rolled back to " + restored + ": " + refused + " ended its first pass with " + end + verdict +
+                     (err ? " (not recorded: " + err.text() + ")" : "");
   if (base::Error status_err = status::RecordRollback(record.InstalledVersion, record.InstalledMD5)) {
     line += "\nStatus not updated: " + status_err.text();
   }
+  return line;
+}
+
+// With the record lost, the files still tell what a rollback needs: a bad end
+// with a kept .old that is another program than the installed one may have
+// been a new program's first pass, so the previous program comes back.
+bool RollBackWithoutRecord(const std::string& end, const std::string& md5, UpdateRecord* record) {
+  std::string old_md5 = base::HashFileMD5(update::OldProgramPath()).value;
+  if (!WorseThanBefore(end, "") || md5.empty() || old_md5.empty() || old_md5 == md5) return false;
+  record->InstalledMD5 = md5;
+  record->PreviousMD5 = old_md5;
+  record->FirstPassPending = true;
+  return true;
+}
+
+// The verdict on the pass that ended, recorded; the line that says it.
+std::string Judge(UpdateRecord record, const std::string& end, bool record_lost) {
+  std::string md5 = base::HashFileMD5(update::ProgramPath()).value;
+  const bool first_pass = record.FirstPassPending && !md5.empty() && md5 == record.InstalledMD5;
+  if (IsStop(end)) {
+    return "Pass stopped (" + end + ")" +
+           (first_pass ? ": no verdict on " + Named(record.InstalledVersion, md5) + ", its next pass decides"
+                       : ": not recorded");
+  }
+  if (record_lost && RollBackWithoutRecord(end, md5, &record)) return RollBack(record, end, false);
+  std::string line;
+  if (first_pass) {
+    if (WorseThanBefore(end, record.PreviousLastEnd) || record.IsRefused(md5)) return RollBack(record, end);
+    record.FirstPassPending = false;
+    line = "Kept " + Named(record.InstalledVersion, md5) + ": its first pass ended with " + end;
+  } else {
+    // Another program than the one installed (replaced by hand or by a package) is not watched.
+    record.FirstPassPending = false;
+    line = "Pass ended with " + end;
+  }
+  record.LastPassMD5 = md5;
+  record.LastPassEnd = end;
+  if (base::Error save_err = SaveUpdateRecord(record)) return line + " (not recorded: " + save_err.text() + ")";
   return line;
 }
 
@@ -103,27 +153,12 @@ std::string AfterPass(const PassOutcome& outcome) {
     return "No program ended (SERVICE_RESULT=" + outcome.service_result + " EXIT_CODE=" + outcome.exit_code +
            " EXIT_STATUS=" + outcome.exit_status + "): nothing changed";
   }
-  if (!base::HoldPassLockWithin(base::Scaled(kLockWait))) {
-    return "Pass ended with " + end + ", not recorded: the pass lock " + base::PassLockPath() + " is still held";
+  if (base::Error err = base::HoldPassLockWithin(base::Scaled(kLockWait))) {
+    return "Pass ended with " + end + ", not recorded: " + err.text();
   }
-  auto [record, err] = LoadUpdateRecord();
-  if (err) return "Pass ended with " + end + ", not recorded: " + err.text();
-
-  std::string md5 = base::HashFileMD5(update::ProgramPath()).value;
-  std::string line;
-  if (record.FirstPassPending && !md5.empty() && md5 == record.InstalledMD5) {
-    if (WorseThanBefore(end, record.PreviousLastEnd) || record.IsRefused(md5)) return RollBack(record, end);
-    record.FirstPassPending = false;
-    line = "Kept " + Named(record.InstalledVersion, md5) + ": its first pass ended with " + end;
-  } else {
-    // Another program than the one installed (replaced by hand or by a package) is not watched.
-    record.FirstPassPending = false;
-    line = "Pass ended with " + end;
-  }
-  record.LastPassMD5 = md5;
-  record.LastPassEnd = end;
-  if (base::Error save_err = SaveUpdateRecord(record)) return line + " (not recorded: " + save_err.text() + ")";
-  return line;
+  std::string note;
+  UpdateRecord record = update::LoadUpdateRecordOrSetAside(&note);
+  return WithNote(Judge(record, end, !note.empty()), note);
 }
 
 }  // namespace tovak::installer

@@ -1,5 +1,6 @@
 #include "installer/install_update.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -16,15 +17,17 @@
 #include "base/pass_lock.h"
 #include "base/program.h"
 #include "base/signature.h"
-#include "installer/update_record.h"
+#include "machine/machine_state.h"
 #include "status/last_pass.h"
 #include "update/program_files.h"
+#include "update/update_record.h"
 
 namespace tovak::installer {
 namespace {
 
 using base::Error;
 using base::Descriptor;
+using update::UpdateRecord;
 using namespace std::chrono_literals;
 
 constexpr char kVersionPrefix[] = "Current TovakAgent Updater Version: ";
@@ -78,28 +81,71 @@ base::Result<std::string> PublishedMD5() {
   return published.MD5;
 }
 
-struct Signing {
-  bool required = false;
-  std::string key_pem;
-  std::string signature;  // the 64 bytes
+// What the channel published: the checksum and, with a signing key
+// installed, the release statement whose signature verified.
+struct Published {
+  std::string md5;
+  bool signed_release = false;
+  update::ReleaseStatement statement;
 };
 
-// The key and the signature when a key is installed; a key file that is there
-// but unreadable refuses every program rather than dropping the check.
-base::Result<Signing> SigningMaterial() {
-  Signing s;
-  struct stat st {};
-  if (::lstat(update::SigningKeyPath().c_str(), &st) != 0 && errno == ENOENT) return s;
-  s.required = true;
+// The statement when its signature by the installed key verifies and it is
+// a newer release of this machine's channel; a key file that is there but
+// unreadable refuses every program rather than dropping the check.
+base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& record) {
   auto [key, key_err] = base::ReadFile(update::SigningKeyPath(), base::kSmallFileLimit);
   if (key_err) return key_err.Prefixed("signing key: ");
-  s.key_pem = key;
-  auto [text, sig_err] = base::ReadFile(update::SignaturePath(), update::kSignatureFileLimit, base::Links::kRefuse);
+  auto [text, text_err] = base::ReadFile(update::StatementPath(), update::kStatementFileLimit, base::Links::kRefuse);
+  if (text_err) return text_err.Prefixed("no usable release statement: ");
+  auto [sig_text, sig_err] = base::ReadFile(update::SignaturePath(), update::kSignatureFileLimit, base::Links::kRefuse);
   if (sig_err) return sig_err.Prefixed("no usable signature: ");
-  auto [bytes, decode_err] = update::DecodeSignatureFile(text);
+  auto [signature, decode_err] = update::DecodeSignatureFile(sig_text);
   if (decode_err) return decode_err;
-  s.signature = bytes;
-  return s;
+  if (Error err = base::VerifyEd25519(key, text, signature)) return err;
+  auto [statement, statement_err] = update::DecodeReleaseStatement(text);
+  if (statement_err) return statement_err;
+  auto [state, state_err] = machine::LoadState();
+  if (state_err) return state_err.Prefixed("the machine's update channel is unknown: ");
+  if (Error err = update::CheckStatement(statement, update::ChannelOf(state), record.InstalledRelease)) return err;
+  return statement;
+}
+
+// The published release, or why it is not to be installed.
+base::Result<Published> ReadPublished(const UpdateRecord& record, const std::string& md5) {
+  Published p;
+  p.md5 = md5;
+  if (record.IsRefused(p.md5)) {
+    return Error("the published MD5 " + p.md5 + " is of a program rolled back on this machine; skipped");
+  }
+  struct stat st {};
+  if (::lstat(update::SigningKeyPath().c_str(), &st) != 0 && errno == ENOENT) return p;
+  auto [statement, statement_err] = SignedStatement(record);
+  if (statement_err) return statement_err;
+  p.signed_release = true;
+  p.statement = statement;
+  return p;
+}
+
+// The installed program, to be kept as .old and named in the record.
+struct Current {
+  bool present = false;
+  struct stat st {};
+  std::string md5;
+};
+
+// None is there only when its name is free; one that is there but cannot be
+// hashed could not be brought back, so nothing is installed over it.
+base::Result<Current> CurrentProgram(const std::string& program) {
+  Current c;
+  if (::lstat(program.c_str(), &c.st) != 0) {
+    if (errno == ENOENT) return c;
+    return base::ErrnoError("stat " + program, errno).Prefixed("the installed program cannot be kept for a rollback: ");
+  }
+  c.present = true;
+  auto [md5, err] = base::HashFileMD5(program);
+  if (err) return err.Prefixed("the installed program cannot be kept for a rollback: ");
+  c.md5 = md5;
+  return c;
 }
 
 // Copies the new program, opened without following a link and without
@@ -141,16 +187,34 @@ base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& co
   return reader;
 }
 
-// Why the copy is not the program to install, or none.
-Error CheckCopy(int fd, const std::string& published, const Signing& signing) {
+// Why the copy is not the published release, or none: its MD5 must be the
+// checksum file's and, for a signed release, its SHA-256 the statement's.
+Error VerifyCopy(int fd, const Published& published) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::ErrnoError("stat", errno);
   Mapping map(fd, static_cast<size_t>(st.st_size));
   if (!map.ok()) return base::ErrnoError("mmap", errno);
   std::string actual = base::MD5Hex(map.bytes());
-  if (actual != published) return Error("its MD5 " + actual + " differs from the published " + published);
-  if (signing.required) return base::VerifyEd25519(signing.key_pem, map.bytes(), signing.signature);
+  if (actual != published.md5) return Error("its MD5 " + actual + " differs from the published " + published.md5);
+  if (!published.signed_release) return Error();
+  std::string sha256 = base::SHA256Hex(map.bytes());
+  if (sha256 != published.statement.SHA256) {
+    return Error("its SHA-256 " + sha256 + " differs from the release statement's " + published.statement.SHA256);
+  }
   return Error();
+}
+
+// Gives the copy the installed program's mode and owner and asks it for its
+// version: the version, or why it is not to be installed.
+base::Result<std::string> PrepareCopy(int fd, const std::string& copy, const Current& current) {
+  if (::fchmod(fd, current.present ? (current.st.st_mode & 07777) : kDefaultProgramMode) != 0) {
+    return base::ErrnoError("chmod", errno);
+  }
+  if (current.present && (current.st.st_uid != ::geteuid() || current.st.st_gid != ::getegid()) &&
+      ::fchown(fd, current.st.st_uid, current.st.st_gid) != 0) {
+    return base::ErrnoError("chown", errno);
+  }
+  return TrialVersion(copy);
 }
 
 // Keeps the current program as .old: a second name for the same file, so the
@@ -174,6 +238,94 @@ std::string CurrentVersion(const UpdateRecord& record, const std::string& md5) {
   if (!md5.empty() && md5 == record.InstalledMD5 && !record.InstalledVersion.empty()) return record.InstalledVersion;
   auto [version, err] = TrialVersion(update::ProgramPath());
   return err ? "unknown" : version;
+}
+
+// Whether the current program becomes .old. One installed here whose first
+// pass is still to come has not proved itself: .old, the program before it,
+// stays the way back.
+bool KeepsCurrent(const UpdateRecord& record, const Current& current) {
+  if (!current.present) return false;
+  if (!record.FirstPassPending || current.md5 != record.InstalledMD5 || record.PreviousMD5.empty()) return true;
+  return base::HashFileMD5(update::OldProgramPath()).value != record.PreviousMD5;
+}
+
+// The record once the new program is in place, its first pass to come.
+UpdateRecord RecordAfterInstall(UpdateRecord record, const Current& current, const Published& published,
+                                const std::string& version) {
+  if (KeepsCurrent(record, current) || !current.present) {
+    record.PreviousMD5 = current.md5;
+    record.PreviousVersion = current.present ? CurrentVersion(record, current.md5) : "";
+    record.PreviousLastEnd = current.present && record.LastPassMD5 == current.md5 ? record.LastPassEnd : "";
+  }
+  record.InstalledMD5 = published.md5;
+  record.InstalledVersion = version;
+  record.FirstPassPending = true;
+  if (published.signed_release) record.InstalledRelease = std::max(record.InstalledRelease, published.statement.Release);
+  return record;
+}
+
+// Switches to the checked copy: the current program kept as .old, the
+// record written before the switch (a kill after it still leaves the first
+// pass watched), one rename, and the download removed.
+Error SwitchTo(const std::string& copy, const UpdateRecord& next, bool keep_current) {
+  const std::string program = update::ProgramPath();
+  if (Error err = keep_current ? KeepOld(program) : Error()) return err;
+  if (Error err = SaveUpdateRecord(next)) return err;
+  if (::rename(copy.c_str(), program.c_str()) != 0) return base::ErrnoError("rename " + copy, errno);
+  base::SyncParentDirectory(program);
+  ::unlink(update::NewProgramPath().c_str());
+  return Error();
+}
+
+// Under the pass lock, with the record read: checks, tries and installs the
+// download, or says why not.
+std::string InstallLocked(const UpdateRecord& record) {
+  const std::string program = update::ProgramPath();
+  const std::string fresh = update::NewProgramPath();
+  auto not_installed = [&](const std::string& why) {
+    std::string line = "Not installing " + fresh + ": " + why;
+    if (Error status_err = status::RecordRefusal(why)) line += "\nStatus not updated: " + status_err.text();
+    return line;
+  };
+  auto [published_md5, md5_err] = PublishedMD5();
+  if (md5_err) return not_installed(md5_err.text());
+  auto [current, current_err] = CurrentProgram(program);
+  if (current_err) return not_installed(current_err.text());
+  // A withdrawn release, or a run killed after its switch: nothing is waiting.
+  if (current.present && current.md5 == published_md5) {
+    return "Nothing to install: the published program (MD5 " + published_md5 + ") is the installed one; " + fresh +
+           " is left as it is";
+  }
+  auto [published, published_err] = ReadPublished(record, published_md5);
+  if (published_err) return not_installed(published_err.text());
+
+  const std::string copy = CopyPath();
+  auto [copy_fd, copy_err] = CopyNewProgram(fresh, copy);
+  if (copy_err) return not_installed(copy_err.text());
+  Descriptor reader(copy_fd);
+  auto discard = [&](const std::string& why) {
+    ::unlink(copy.c_str());
+    return not_installed(why);
+  };
+  if (Error err = VerifyCopy(reader.fd, published)) return discard(err.text());
+  auto [version, prepare_err] = PrepareCopy(reader.fd, copy, current);
+  if (prepare_err) return discard(prepare_err.text());
+  const bool keep_current = KeepsCurrent(record, current);
+  if (Error err = SwitchTo(copy, RecordAfterInstall(record, current, published, version), keep_current)) {
+    return discard(err.text());
+  }
+
+  // Installed: the one place an install succeeds.
+  std::string notes = published.signed_release ? "release " + std::to_string(published.statement.Release) +
+                                                     ", signature verified"
+                                               : "";
+  if (current.present) {
+    notes += std::string(notes.empty() ? "" : ", ") +
+             (keep_current ? "previous program kept as .old" : ".old stays the program before the unproven one replaced");
+  }
+  std::string done = "Installed version " + version + " as " + program + (notes.empty() ? "" : " (" + notes + ")");
+  if (Error status_err = status::RecordInstall(version, published.md5)) done += "\nStatus not updated: " + status_err.text();
+  return done;
 }
 
 }  // namespace
@@ -206,73 +358,23 @@ base::Result<std::string> TrialVersion(const std::string& program) {
 }
 
 std::string InstallUpdate() {
-  const std::string program = update::ProgramPath();
   const std::string fresh = update::NewProgramPath();
   struct stat fresh_stat {};
   if (::lstat(fresh.c_str(), &fresh_stat) != 0) return "No new program to install: " + fresh + " is absent";
-  auto not_installed = [&](const std::string& why) {
-    std::string line = "Not installing " + fresh + ": " + why;
-    if (Error status_err = status::RecordRefusal(why)) line += "\nStatus not updated: " + status_err.text();
-    return line;
-  };
-
-  if (!base::HoldPassLockWithin(base::Scaled(kLockWait))) {
-    return not_installed("the pass lock " + base::PassLockPath() + " is still held after " +
-                         Seconds(base::Scaled(kLockWait)) + "; trying again before the next pass");
+  // Without the lock nothing is written, not even the status files.
+  bool still_held = false;
+  if (Error err = base::HoldPassLockWithin(base::Scaled(kLockWait), &still_held)) {
+    return "Not installing " + fresh + ": " + err.text() +
+           (still_held ? " after " + Seconds(base::Scaled(kLockWait)) + "; trying again before the next pass" : "");
   }
-  auto [record, record_err] = LoadUpdateRecord();
-  if (record_err) return not_installed(record_err.text());
-  auto [published, checksum_err] = PublishedMD5();
-  if (checksum_err) return not_installed(checksum_err.text());
-  if (record.IsRefused(published)) {
-    return not_installed("the published MD5 " + published + " is of a program rolled back on this machine; skipped");
-  }
-  auto [signing, signing_err] = SigningMaterial();
-  if (signing_err) return not_installed(signing_err.text());
+  std::string note;
+  UpdateRecord record = update::LoadUpdateRecordOrSetAside(&note);
+  return WithNote(InstallLocked(record), note);
+}
 
-  const std::string copy = CopyPath();
-  auto [copy_fd, copy_err] = CopyNewProgram(fresh, copy);
-  if (copy_err) return not_installed(copy_err.text());
-  Descriptor reader(copy_fd);
-  auto discard = [&](const std::string& why) {
-    ::unlink(copy.c_str());
-    return not_installed(why);
-  };
-  if (Error err = CheckCopy(reader.fd, published, signing)) return discard(err.text());
-
-  struct stat current {};
-  bool has_current = ::stat(program.c_str(), &current) == 0;
-  if (::fchmod(reader.fd, has_current ? (current.st_mode & 07777) : kDefaultProgramMode) != 0) {
-    return discard(base::ErrnoError("chmod", errno).text());
-  }
-  if (has_current && (current.st_uid != ::geteuid() || current.st_gid != ::getegid()) &&
-      ::fchown(reader.fd, current.st_uid, current.st_gid) != 0) {
-    return discard(base::ErrnoError("chown", errno).text());
-  }
-  auto [version, trial_err] = TrialVersion(copy);
-  if (trial_err) return discard(trial_err.text());
-
-  // Recorded before the switch: a kill after it still leaves the first pass watched.
-  std::string current_md5 = has_current ? base::HashFileMD5(program).value : "";
-  UpdateRecord next = record;
-  next.PreviousMD5 = current_md5;
-  next.PreviousVersion = has_current ? CurrentVersion(record, current_md5) : "";
-  next.PreviousLastEnd = !current_md5.empty() && record.LastPassMD5 == current_md5 ? record.LastPassEnd : "";
-  next.InstalledMD5 = published;
-  next.InstalledVersion = version;
-  next.FirstPassPending = true;
-  if (Error err = has_current ? KeepOld(program) : Error()) return discard(err.text());
-  if (Error err = SaveUpdateRecord(next)) return discard(err.text());
-  if (::rename(copy.c_str(), program.c_str()) != 0) return discard(base::ErrnoError("rename " + copy, errno).text());
-  base::SyncParentDirectory(program);
-  ::unlink(fresh.c_str());
-
-  // Installed: the one place an install succeeds.
-  std::string notes = signing.required ? "signature verified" : "";
-  if (has_current) notes += std::string(notes.empty() ? "" : ", ") + "previous program kept as .old";
-  std::string done = "Installed version " + version + " as " + program + (notes.empty() ? "" : " (" + notes + ")");
-  if (Error status_err = status::RecordInstall(version, published)) done += "\nStatus not updated: " + status_err.text();
-  return done;
+std::string WithNote(std::string line, const std::string& note) {
+  if (note.empty()) return line;
+  return line.insert(std::min(line.find('\n'), line.size()), " (" + note + ")");
 }
 
 }  // namespace tovak::installer

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "records/agent_state.h"
 
 namespace tovak::update {
 
@@ -27,16 +29,40 @@ constexpr size_t kProgramFileLimit = size_t{256} << 20;
 // Decodes the checksum file's JSON text.
 base::Error DecodeMD5Check(std::string_view text, MD5Check* out);
 
-// /opt/tovakagent/bin/tovakagent-updater.bin and its ".md5", ".sig", ".new"
-// and ".old" siblings.
+// The release statement, tovakagent-updater.bin.release: what a signature
+// signs when a signing key is installed, so that a channel cannot serve an
+// older release or another channel's. A JSON object such as
+//   {"Channel":"beta","Release":12,"SHA256":"<64 lower-case hex digits>"}
+// The signature file holds the signature of its exact bytes.
+struct ReleaseStatement {
+  std::string Channel;
+  int64_t Release = 0;  // grows with every release of a channel
+  std::string SHA256;   // of the program
+};
+constexpr size_t kStatementFileLimit = 1024;
+
+// Decodes a statement; all three fields are required.
+base::Result<ReleaseStatement> DecodeReleaseStatement(std::string_view text);
+
+// Why a statement is no release for this machine: it names another channel,
+// or a release number not higher than the installed one.
+base::Error CheckStatement(const ReleaseStatement& statement, const std::string& channel, int64_t installed_release);
+
+// The machine's update channel: the state's, "beta" when it names none.
+std::string ChannelOf(const records::AgentState& state);
+
+// /opt/tovakagent/bin/tovakagent-updater.bin and its ".md5", ".release",
+// ".sig", ".new" and ".old" siblings.
 std::string ProgramPath();
 std::string ChecksumPath();
+std::string StatementPath();
 std::string SignaturePath();
 std::string NewProgramPath();
 std::string OldProgramPath();
 
-// /opt/tovakagent/etc/update-signing.pem: when it exists, programs must be
-// signed by its key, and each pass that downloads one fetches its signature.
+// /opt/tovakagent/etc/update-signing.pem: when it exists, programs must come
+// with a release statement signed by its key, and each pass that downloads
+// one fetches the statement first and the signature after the program.
 std::string SigningKeyPath();
 
 // The signature file's text: the standard base64 of the 64 signature bytes on

@@ -5,15 +5,35 @@
 #include "base/md5.h"
 #include "log/agent_log.h"
 #include "update/download.h"
+#include "update/update_record.h"
 
 namespace tovak::update {
+namespace {
+
+// Why the published release is not worth downloading on this machine, or
+// none: the installer rolled it back here, or (with a signing key) its
+// statement names another channel or a release not newer than the installed
+// one. An unreadable record counts as empty; the installer sets it aside.
+base::Result<std::string> ReasonToSkip(const records::AgentState& state, const std::string& published_md5) {
+  UpdateRecord record = LoadUpdateRecord().value;
+  if (record.IsRefused(published_md5)) return std::string("it was rolled back on this machine");
+  if (!base::PathExists(SigningKeyPath())) return std::string();
+  if (base::Error err = DownloadFile(StatementPath(), StatementURL(state), kStatementFileLimit)) return err;
+  auto [text, read_err] = base::ReadFile(StatementPath(), kStatementFileLimit);
+  if (read_err) return read_err;
+  auto [statement, decode_err] = DecodeReleaseStatement(text);
+  if (decode_err) return decode_err;
+  return CheckStatement(statement, ChannelOf(state), record.InstalledRelease).text();
+}
+
+}  // namespace
 
 std::string ProgramURL(const records::AgentState& state) {
-  std::string channel = state.UpdateChannel.empty() ? "beta" : state.UpdateChannel;
-  return base::UpdateURL() + "/linux/tovakagent/" + channel + "/tovakagent-updater.bin";
+  return base::UpdateURL() + "/linux/tovakagent/" + ChannelOf(state) + "/tovakagent-updater.bin";
 }
 
 std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(state) + ".md5"; }
+std::string StatementURL(const records::AgentState& state) { return ProgramURL(state) + ".release"; }
 std::string SignatureURL(const records::AgentState& state) { return ProgramURL(state) + ".sig"; }
 
 base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5) {
@@ -29,11 +49,26 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
   if (program_md5 != nullptr) *program_md5 = local;
   if (local == published.MD5) return base::Error();
 
+  auto [skip, skip_err] = ReasonToSkip(state, published.MD5);
+  if (skip_err) return skip_err;
+  if (!skip.empty()) {
+    log::Log(log::Level::kInfo, "Not downloading the published program (MD5 " + published.MD5 + "): " + skip,
+             log::kCoreModule, state);
+    return base::Error();
+  }
   log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule, state);
   if (base::Error err = DownloadFile(NewProgramPath(), ProgramURL(state))) return err;
-  // With a signing key installed, the installer takes only a signed program.
+  // With a signing key installed, the installer takes only a signed release.
   if (!base::PathExists(SigningKeyPath())) return base::Error();
   return DownloadFile(SignaturePath(), SignatureURL(state), kSignatureFileLimit);
+}
+
+bool UpdateWaiting() {
+  if (!base::PathExists(NewProgramPath())) return false;
+  auto [text, err] = base::ReadFile(ChecksumPath(), kChecksumFileLimit, base::Links::kRefuse);
+  MD5Check published;
+  if (err || DecodeMD5Check(text, &published)) return true;
+  return published.MD5 != base::HashFileMD5(ProgramPath()).value;
 }
 
 }  // namespace tovak::update

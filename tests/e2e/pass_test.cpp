@@ -116,13 +116,13 @@ TEST(Pass, OnePassAtATime) {
 }
 
 // A pass that cannot end in time (here: queued behind a lock that is never
-// released) ends itself at the pass limit, with an error and status 1.
+// released) ends itself at the pass limit, with an error and status 3 (its own).
 TEST(Pass, PassLimitEndsAPassThatCannotFinish) {
   AgentSandbox box;
   box.WriteState(R"({"MachineID":"m-1"})");
   ProcessResult r = box.RunIntoPassLimit();
   const std::string text = "Pass time limit of 3s reached: the pass ends here";
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
   auto lines = box.LogLines();
   ASSERT_FALSE(lines.empty());

@@ -37,14 +37,18 @@ class SelfUpdateRun : public ::testing::Test {
                          {"path", std::string(kBase) + ".md5"},
                          {"body_json", {{"FileName", "tovakagent-updater.bin"}, {"MD5", md5}}}},
                         {{"method", {"HEAD", "GET"}}, {"path", std::string(kBase) + ".sig"}, {"body_file", "published.sig"}},
+                        {{"method", {"HEAD", "GET"}},
+                         {"path", std::string(kBase) + ".release"},
+                         {"body_file", "published.release"}},
                         {{"method", {"HEAD", "GET"}}, {"path", kBase}, {"body_file", "published.bin"}}});
   }
 
-  size_t SignatureRequests() const {
+  size_t RequestsFor(const std::string& suffix) const {
     size_t n = 0;
-    for (const auto& request : backend_.Requests()) n += request["path"] == std::string(kBase) + ".sig" ? 1 : 0;
+    for (const auto& request : backend_.Requests()) n += request["path"] == std::string(kBase) + suffix ? 1 : 0;
     return n;
   }
+  size_t SignatureRequests() const { return RequestsFor(".sig"); }
 
   std::vector<std::string> NewMessages(size_t from) const {
     auto all = Messages(box_.LogLines());
@@ -74,8 +78,9 @@ TEST_F(SelfUpdateRun, ChangedChecksumLeavesTheNewProgramBesideTheRunningOne) {
   auto messages = Messages(box_.LogLines());
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[1], "Found new agent version!!");
-  // No signing key installed: no signature is fetched.
+  // No signing key installed: no statement or signature is fetched.
   EXPECT_EQ(SignatureRequests(), 0u);
+  EXPECT_EQ(RequestsFor(".release"), 0u);
   EXPECT_FALSE(fs::exists(box_.ProgramPath() + ".sig"));
 
   // Once the published checksum is the installed program's, nothing is fetched.
@@ -92,10 +97,13 @@ TEST_F(SelfUpdateRun, ChangedChecksumLeavesTheNewProgramBesideTheRunningOne) {
   EXPECT_EQ(std::count(later.begin(), later.end(), "Found new agent version!!"), 0);
 }
 
-TEST_F(SelfUpdateRun, WithASigningKeyTheNewProgramComesWithItsSignature) {
+TEST_F(SelfUpdateRun, WithASigningKeyTheNewProgramComesWithItsStatementAndSignature) {
   SigningKey key;
   WriteAll(box_.Host("/opt/tovakagent/etc/update-signing.pem"), key.public_pem());
-  const std::string signature = key.SignatureFileFor(backend_.dir() + "/published.bin");
+  const std::string statement = R"({"Channel":"quality","Release":7,"SHA256":")" +
+                                base::SHA256Hex(ReadAll(backend_.dir() + "/published.bin")) + "\"}\n";
+  WriteAll(backend_.dir() + "/published.release", statement);
+  const std::string signature = key.SignatureFileFor(backend_.dir() + "/published.release");
   WriteAll(backend_.dir() + "/published.sig", signature);
   box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"quality"})");
   backend_.SetRoutes(UpdateRoutes("0123456789abcdef0123456789abcdef"));
@@ -104,12 +112,35 @@ TEST_F(SelfUpdateRun, WithASigningKeyTheNewProgramComesWithItsSignature) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReadAll(box_.ProgramPath() + ".new") == ReadAll(backend_.dir() + "/published.bin"));
   EXPECT_EQ(ReadAll(box_.ProgramPath() + ".sig"), signature);
+  EXPECT_EQ(ReadAll(box_.ProgramPath() + ".release"), statement);
   EXPECT_EQ(SignatureRequests(), 2u);  // HEAD and GET, like every download
+  EXPECT_EQ(RequestsFor(".release"), 2u);
 
   // A current program needs no signature either.
   backend_.SetRoutes(UpdateRoutes(base::HashFileMD5(box_.ProgramPath()).value));
   EXPECT_EQ(box_.Run({}).status, 0);
   EXPECT_EQ(SignatureRequests(), 2u);
+  EXPECT_EQ(RequestsFor(".release"), 2u);
+}
+
+// With a signing key, a statement that cannot be read stops the check before
+// the program is fetched: a warning, like any failed check.
+TEST_F(SelfUpdateRun, AStatementThatIsNoStatementStopsTheCheck) {
+  SigningKey key;
+  WriteAll(box_.Host("/opt/tovakagent/etc/update-signing.pem"), key.public_pem());
+  WriteAll(backend_.dir() + "/published.release", "<html>not found</html>");
+  box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"quality"})");
+  backend_.SetRoutes(UpdateRoutes("0123456789abcdef0123456789abcdef"));
+
+  EXPECT_EQ(box_.Run({}).status, 0);
+  bool warned = false;
+  for (const auto& line : box_.LogLines()) {
+    const std::string msg = line["msg"];
+    if (msg.rfind("Error updating self: release statement: ", 0) == 0) warned = line["level"] == "warning";
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(RequestsFor(""), 0u) << "the program is not fetched";
+  EXPECT_FALSE(fs::exists(box_.ProgramPath() + ".new"));
 }
 
 TEST_F(SelfUpdateRun, FailedCheckIsAWarningAndCodeFourOfAnEnabledPass) {

@@ -38,13 +38,15 @@ TEST_F(InstallCrashLoop, EveryKillLeavesAWholeProgramAndNoPileOfFiles) {
   SigningKey key;
   WriteAll(KeyPath(), key.public_pem());
   std::set<std::string> whole = {kOldProgram};
+  std::map<std::string, int> order = {{kOldProgram, 0}};  // a release's place in the sequence
   const std::map<std::string, std::string> crashed = {
       {"SERVICE_RESULT", "core-dump"}, {"EXIT_CODE", "dumped"}, {"EXIT_STATUS", "SEGV"}};
   auto offer = [&](int n) {
     Download(Release(n));
     Publish(MD5Of(NewPath()));
-    WriteAll(SignaturePath(), key.SignatureFileFor(NewPath()));
+    Sign(key, n);
     whole.insert(Release(n));
+    order[Release(n)] = n;
   };
   auto env_with = [&](const std::map<std::string, std::string>& extra) {
     auto env = box_.env;
@@ -52,19 +54,41 @@ TEST_F(InstallCrashLoop, EveryKillLeavesAWholeProgramAndNoPileOfFiles) {
     return env;
   };
   std::vector<std::string> faults;
+  bool killed = false;  // whether the run checked was killed
+  auto content = [](const std::string& path) { return fs::exists(path) ? ReadAll(path) : std::string("(none)"); };
+  // What the program and .old were before the run being checked.
+  std::string program_before, old_before;
+  auto before = [&] {
+    program_before = content(box_.ProgramPath());
+    old_before = content(OldPath());
+  };
   auto check = [&](int n, const std::string& step) {
     auto note = [&](const std::string& what) { faults.push_back("release " + std::to_string(n) + " " + step + ": " + what); };
     if (!fs::exists(box_.ProgramPath())) return note("program missing");
-    if (!whole.contains(ReadAll(box_.ProgramPath()))) note("program not a whole release");
+    const std::string program = ReadAll(box_.ProgramPath()), old = content(OldPath());
+    if (!whole.contains(program)) note("program not a whole release");
     if ((FileMode(box_.ProgramPath()) & 0100) == 0) note("program not executable");
-    if (fs::exists(OldPath()) && !whole.contains(ReadAll(OldPath()))) note(".old not a whole release");
+    if (old != "(none)" && !whole.contains(old)) note(".old not a whole release");
     if (fs::exists(RecordPath()) && base::json::Parse(ReadAll(RecordPath())).error) note("record unreadable");
+    // .old is the previous distinct release: an install keeps an earlier
+    // release (the one it replaced, or the last proven one when that had not
+    // finished its first pass), a rollback takes .old back; a run that changed
+    // no program left .old as it was, or (killed while keeping it) the program itself.
+    if (step == "install" && program != program_before && (old == "(none)" || order[old] >= order[program])) {
+      note(".old is not an earlier release");
+    }
+    if (step == "rollback" && program != program_before && (program != old_before || old != "(none)")) {
+      note("the rollback did not restore .old");
+    }
+    if (program == program_before && old != old_before && old != program) note(".old changed without an install");
+    // Only a run killed while keeping .old makes it the program itself.
+    if (!killed && old == program && old_before != program_before) note(".old became the installed program");
   };
 
   // One whole install first: how long it takes sets the range of kill moments.
   offer(1);
+  before();
   auto start = std::chrono::steady_clock::now();
-  bool killed = false;
   RunKilledAfter({TOVAK_INSTALLER_BINARY}, box_.env, 120s, &killed);
   auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   check(1, "install");
@@ -75,11 +99,13 @@ TEST_F(InstallCrashLoop, EveryKillLeavesAWholeProgramAndNoPileOfFiles) {
   int kills = 0;
   for (int n = 2; n <= releases; ++n) {
     offer(n);
+    before();
     RunKilledAfter({TOVAK_INSTALLER_BINARY}, box_.env, std::chrono::microseconds(moment(random)), &killed);
     kills += killed ? 1 : 0;
     check(n, "install");
     // Every other release crashes its first pass: the rollback is killed too.
     if (n % 2 == 0) {
+      before();
       RunKilledAfter({TOVAK_INSTALLER_BINARY, "--after-pass"}, env_with(crashed),
                      std::chrono::microseconds(moment(random)), &killed);
       kills += killed ? 1 : 0;

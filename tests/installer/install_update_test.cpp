@@ -2,8 +2,10 @@
 // only when it is a regular file, the published program, signed when a
 // signing key is installed, and answers -version; anything else is refused
 // in one line and leaves every file exactly as it was found.
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/md5.h"
 #include "e2e/agent_sandbox.h"
 #include "environments.h"
@@ -55,53 +58,171 @@ TEST_F(InstallerFixture, SignedDownloadIsInstalledWhenAKeyIsInstalled) {
   WriteAll(KeyPath(), key.public_pem());
   Download(ReadAll(TOVAK_AGENT_BINARY));
   Publish(MD5Of(TOVAK_AGENT_BINARY));
-  WriteAll(SignaturePath(), key.SignatureFileFor(TOVAK_AGENT_BINARY));
+  Sign(key, 1);
 
   ProcessResult r = RunInstaller();
   EXPECT_EQ(r.out, std::string("Installed version ") + AGENT_SHORT_SHA + " as " + box_.ProgramPath() +
-                       " (signature verified, previous program kept as .old)\n");
+                       " (release 1, signature verified, previous program kept as .old)\n");
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(TOVAK_AGENT_BINARY));
 }
 
-// The whole way: a pass of the real agent downloads a signed release, the
-// installer checks and installs it, and the installed program's pass is current.
-TEST_F(InstallerFixture, APassDownloadsASignedReleaseAndTheInstallerPutsItInPlace) {
+// The whole way: releases published with the release tool, served as a plain
+// web server serves files, picked up by passes of the real agent and put in
+// place by the installer. Older, other-channel and rolled-back releases are
+// not even downloaded; a withdrawn one no longer waits.
+TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   FakeBackend backend;
   box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
   box_.env["SSL_CERT_FILE"] = backend.ca_file();
-  box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
-  // The running agent; the release is the same program with bytes appended.
+  // The running agent; each release is the same program with bytes appended.
   fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
-  const std::string release = backend.dir() + "/release.bin";
-  WriteAll(release, ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 2\n");
+  const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
   SigningKey key;
   WriteAll(KeyPath(), key.public_pem());
-  WriteAll(backend.dir() + "/release.sig", key.SignatureFileFor(release));
-  const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
-  auto routes = [&](const std::string& md5) {
-    backend.SetRoutes(nlohmann::json::array(
-        {{{"method", {"HEAD", "GET"}}, {"path", base + ".md5"}, {"body_json", {{"MD5", md5}}}},
-         {{"method", {"HEAD", "GET"}}, {"path", base + ".sig"}, {"body_file", "release.sig"}},
-         {{"method", {"HEAD", "GET"}}, {"path", base}, {"body_file", "release.bin"}}}));
+  auto release = [&](int n) { return agent + "\nrelease " + std::to_string(n) + "\n"; };
+  auto publish = [&](int n, const std::string& channel, const std::string& dir, const SigningKey& signer) {
+    WriteAll(backend.dir() + "/build.bin", release(n));
+    ProcessResult r = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--key", signer.private_key_path(),
+                                  "--channel", channel, "--release", std::to_string(n), backend.dir() + "/build.bin",
+                                  backend.dir() + "/" + dir},
+                                 {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Release " + std::to_string(n) + " of channel " + channel), std::string::npos) << r.out;
   };
-  routes(MD5Of(release));
+  auto serve = [&](const std::string& dir) {
+    backend.SetRoutes(nlohmann::json::array(
+        {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", dir}}}));
+  };
+  const std::string program_path = "/linux/tovakagent/beta/tovakagent-updater.bin";
+  auto program_fetches = [&] {
+    size_t n = 0;
+    for (const auto& request : backend.Requests()) n += request["path"] == program_path ? 1 : 0;
+    return n;
+  };
+  auto pass_says = [&](const std::string& message) {
+    size_t logged = Messages(box_.LogLines()).size();
+    size_t fetched = program_fetches();
+    EXPECT_EQ(box_.Run({}).status, 0);
+    auto all = Messages(box_.LogLines());
+    EXPECT_NE(std::find(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end(), message), all.end()) << message;
+    EXPECT_EQ(program_fetches(), fetched) << "not downloaded";
+    EXPECT_FALSE(fs::exists(NewPath()));
+  };
 
+  publish(2, "beta", "updates", key);
+  fs::copy(backend.dir() + "/updates", backend.dir() + "/release-2", fs::copy_options::recursive);
+  serve("updates");
   EXPECT_EQ(box_.Run({}).status, 0);
   ProcessResult r = RunInstaller();
-  EXPECT_EQ(r.out.rfind("Installed version ", 0), 0u) << r.out;
-  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(release));
+  EXPECT_EQ(r.out, std::string("Installed version ") + AGENT_SHORT_SHA + " as " + box_.ProgramPath() +
+                       " (release 2, signature verified, previous program kept as .old)\n");
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
   EXPECT_EQ(box_.Run({}).status, 0);
   EXPECT_FALSE(fs::exists(NewPath())) << "the installed release is current";
+  const std::map<std::string, std::string> good_end = {{"SERVICE_RESULT", "success"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "0"}};
+  EXPECT_EQ(RunInstaller(good_end, {"--after-pass"}).out.rfind("Kept ", 0), 0u);
 
-  // A release whose signature the channel swapped for another key's is downloaded but never installed.
+  // Replayed: the channel serves an older release again.
+  publish(1, "beta", "older", key);
+  serve("older");
+  pass_says("Not downloading the published program (MD5 " + base::MD5Hex(release(1)) +
+            "): release 1 is not newer than the installed release 2");
+  // Another channel's release served on this one.
+  publish(3, "quality", "cross", key);
+  fs::rename(backend.dir() + "/cross/linux/tovakagent/quality", backend.dir() + "/cross/linux/tovakagent/beta");
+  serve("cross");
+  pass_says("Not downloading the published program (MD5 " + base::MD5Hex(release(3)) +
+            "): release 3 is for channel \"quality\", not this machine's \"beta\"");
+
+  // Release 3 crashes its first pass: rolled back, and never downloaded again.
+  publish(3, "beta", "updates", key);
+  serve("updates");
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_EQ(RunInstaller().out.rfind("Installed version " + std::string(AGENT_SHORT_SHA), 0), 0u);
+  r = RunInstaller({{"SERVICE_RESULT", "core-dump"}, {"EXIT_CODE", "dumped"}, {"EXIT_STATUS", "SEGV"}}, {"--after-pass"});
+  EXPECT_EQ(r.out.rfind("Rolled back to ", 0), 0u) << r.out;
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
+  pass_says("Not downloading the published program (MD5 " + base::MD5Hex(release(3)) +
+            "): it was rolled back on this machine");
+
+  // Release 4 is downloaded, then withdrawn before it is installed: the
+  // channel serves release 2's files again, and nothing waits any more.
+  publish(4, "beta", "updates", key);
+  EXPECT_EQ(box_.Run({}).status, 0);
+  ASSERT_TRUE(fs::exists(NewPath()));
+  auto summary = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); };
+  EXPECT_EQ(summary()["update"]["pending"], true);
+  serve("release-2");
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false}, {"refused", ""}}));
+  r = RunInstaller();
+  EXPECT_EQ(r.out.rfind("Nothing to install: the published program (MD5 " + base::MD5Hex(release(2)), 0), 0u) << r.out;
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
+
+  // A release signed with another key is downloaded but never installed.
   SigningKey other;
-  WriteAll(release, ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 3\n");
-  WriteAll(backend.dir() + "/release.sig", other.SignatureFileFor(release));
-  routes(MD5Of(release));
+  publish(5, "beta", "updates", other);
+  serve("updates");
   EXPECT_EQ(box_.Run({}).status, 0);
   r = RunInstaller();
   EXPECT_EQ(r.out, "Not installing " + NewPath() + ": signature does not verify with the signing key\n");
-  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 2\n");
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
+}
+
+// The release tool refuses what no machine would install, and writes nothing then.
+TEST(ReleaseTool, RefusesUnsignedUnknownAndNotNewerReleases) {
+  TempDir dir;
+  SigningKey key;
+  WriteAll(dir.Join("agent.bin"), ReadAll(TOVAK_AGENT_BINARY));
+  WriteAll(dir.Join("script.bin"), "#!/bin/sh\necho 'Current TovakAgent Updater Version: 9'\n");
+  WriteAll(dir.Join("elf32.bin"), std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(200, '\0'));
+  auto tool = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}});
+  };
+  const std::string out = dir.Join("out");
+  const std::string channel = out + "/linux/tovakagent/beta";
+  ProcessResult r = tool({"--key", key.private_key_path(), "--channel", "beta", "--release", "3", dir.Join("agent.bin"), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.md5"),
+            R"({"FileName":"tovakagent-updater.bin","MD5":")" + base::HashFileMD5(TOVAK_AGENT_BINARY).value + "\"}");
+  EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.release"),
+            R"({"Channel":"beta","Release":3,"SHA256":")" + base::SHA256Hex(ReadAll(TOVAK_AGENT_BINARY)) + "\"}\n");
+  EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.sig"), key.SignatureFileFor(channel + "/tovakagent-updater.bin.release"));
+  const std::string published = ReadAll(channel + "/tovakagent-updater.bin.release");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {"no key", {"--channel", "beta", "--release", "4", dir.Join("agent.bin"), out}, "no signing key given"},
+      {"a public key", {"--key", dir.Join("public.pem"), "--channel", "beta", "--release", "4", dir.Join("agent.bin"), out},
+       "is not an Ed25519 private key"},
+      {"a script", {"--key", key.private_key_path(), "--channel", "beta", "--release", "4", dir.Join("script.bin"), out},
+       "script.bin is not an x86-64 ELF executable"},
+      {"32-bit ELF", {"--key", key.private_key_path(), "--channel", "beta", "--release", "4", dir.Join("elf32.bin"), out},
+       "is not an x86-64 ELF executable"},
+      {"same number", {"--key", key.private_key_path(), "--channel", "beta", "--release", "3", dir.Join("agent.bin"), out},
+       "release 3 is not higher than release 3 already in " + channel},
+      {"unknown channel", {"--key", key.private_key_path(), "--channel", "alpha", "--release", "4", dir.Join("agent.bin"), out},
+       "unknown channel \"alpha\""},
+      {"no number", {"--key", key.private_key_path(), "--channel", "beta", "--release", "x", dir.Join("agent.bin"), out},
+       "the release number must be a whole number from 1"},
+  };
+  WriteAll(dir.Join("public.pem"), key.public_pem());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = tool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.release"), published);
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(channel)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"tovakagent-updater.bin", "tovakagent-updater.bin.md5",
+                                          "tovakagent-updater.bin.release", "tovakagent-updater.bin.sig"}));
 }
 
 // What a download and its checksum can be, each refused in one line with
@@ -138,9 +259,24 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
   auto signed_by = [&](const SigningKey* signer, const std::string& text) {
     return [this, &key, signer, text] {
       WriteAll(KeyPath(), key.public_pem());
+      Sign(key, 1);
       fs::remove(SignaturePath());
-      if (signer != nullptr) WriteAll(SignaturePath(), signer->SignatureFileFor(NewPath()));
+      if (signer != nullptr) WriteAll(SignaturePath(), signer->SignatureFileFor(StatementPath()));
       if (!text.empty()) WriteAll(SignaturePath(), text);
+    };
+  };
+  // A statement signed by the key: the release tool's, or any text.
+  auto stated = [&](const std::string& channel, int64_t release, const std::string& bytes) {
+    return [this, &key, channel, release, bytes] {
+      WriteAll(KeyPath(), key.public_pem());
+      Sign(key, release, channel, bytes);
+    };
+  };
+  auto statement_is = [&](const std::string& text) {
+    return [this, &key, text] {
+      WriteAll(KeyPath(), key.public_pem());
+      WriteAll(StatementPath(), text);
+      WriteAll(SignaturePath(), key.SignatureFileFor(StatementPath()));
     };
   };
   const std::string bad64 = std::string(86, 'A') + "==\n";  // 64 zero bytes: a wrong signature
@@ -175,6 +311,37 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
          signed_by(nullptr, "")();
          ::mkfifo(SignaturePath().c_str(), 0644);
        }},
+      {"no release statement", Kind::kFile, "", "", "no usable release statement: open " + StatementPath() + ": no such file",
+       [&] {
+         signed_by(&key, "")();
+         fs::remove(StatementPath());
+       }},
+      {"release statement is a link", Kind::kFile, "", "", "no usable release statement: open " + StatementPath() +
+       ": is a symbolic link, not a regular file",
+       [&] {
+         signed_by(&key, "")();
+         fs::remove(StatementPath());
+         fs::create_symlink(outside, StatementPath());
+       }},
+      {"statement changed after signing", Kind::kFile, "", "", "signature does not verify with the signing key",
+       [&] {
+         signed_by(&key, "")();
+         WriteAll(StatementPath(), ReadAll(StatementPath()) + " ");
+       }},
+      {"statement for another channel", Kind::kFile, "", "", "release 1 is for channel \"quality\", not this machine's \"beta\"",
+       stated("quality", 1, "")},
+      {"statement for other bytes", Kind::kFile, "", "",
+       "its SHA-256 " + base::SHA256Hex(agent) + " differs from the release statement's " + base::SHA256Hex("other"),
+       stated("beta", 1, "other")},
+      {"replayed statement", Kind::kFile, "", "", "release 3 is not newer than the installed release 3",
+       [&] {
+         stated("beta", 3, "")();
+         WriteAll(RecordPath(), R"({"InstalledRelease":3})");
+       }},
+      {"statement not JSON", Kind::kFile, "", "", "release statement: ", statement_is("release 7\n")},
+      {"statement without a number", Kind::kFile, "", "",
+       "release statement: names no release number",
+       statement_is(R"({"Channel":"beta","SHA256":")" + base::SHA256Hex(agent) + "\"}")},
       {"key is no key", Kind::kFile, "", "", "signing key: no PEM public key",
        [&] {
          signed_by(&key, "")();
@@ -183,7 +350,9 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& p : {NewPath(), ChecksumPath(), SignaturePath(), KeyPath()}) fs::remove(p);
+    for (const std::string& p : {NewPath(), ChecksumPath(), SignaturePath(), StatementPath(), KeyPath(), RecordPath()}) {
+      fs::remove(p);
+    }
     WriteAll(outside, agent);
     fs::permissions(outside, static_cast<fs::perms>(0640));
     switch (c.kind) {
@@ -196,6 +365,7 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
     Publish(c.md5 == "OWN" ? MD5Of(NewPath()) : c.md5.empty() ? agent_md5 : c.md5);
     if (c.also) c.also();
     const std::set<std::string> before = BinEntries();
+    const std::string record_before = fs::exists(RecordPath()) ? ReadAll(RecordPath()) : "(none)";
     const std::string new_before = c.kind == Kind::kFile ? ReadAll(NewPath()) : "";
 
     ProcessResult r = RunInstaller();
@@ -212,7 +382,7 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
     }
     EXPECT_TRUE(ReadAll(outside) == agent);
     EXPECT_EQ(FileMode(outside), 0640u);
-    EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent/etc/.update_record")));
+    EXPECT_EQ(fs::exists(RecordPath()) ? ReadAll(RecordPath()) : "(none)", record_before);
   }
 }
 
@@ -229,10 +399,125 @@ TEST_F(InstallerFixture, WaitsForTheRunningPassAndInstallsNothingMeanwhile) {
                        " is still held after 3.000s; trying again before the next pass\n");
   EXPECT_EQ(ReadAll(box_.ProgramPath()), kOldProgram);
   EXPECT_TRUE(fs::exists(NewPath()));
+  // Without the lock nothing is written, the status files neither.
+  EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent/etc/last_pass.json")));
+  EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent/etc/.installer_counters")));
 
   ::close(pass);  // the pass ends
   r = RunInstaller();
   EXPECT_EQ(r.out.rfind("Installed version ", 0), 0u) << r.out;
+}
+
+// A lock file that cannot even be opened is no lock held by a pass: said at
+// once, with the reason, and nothing is written.
+TEST_F(InstallerFixture, ALockFileThatCannotBeOpenedIsReportedAtOnce) {
+  Download(ReadAll(TOVAK_AGENT_BINARY));
+  Publish(MD5Of(TOVAK_AGENT_BINARY));
+  const std::string lock = box_.Host("/opt/tovakagent/etc/.pass.lock");
+  fs::create_directory(lock);
+
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out.rfind("Not installing " + NewPath() + ": the pass lock cannot be opened: open " + lock + ": is a directory", 0),
+            0u)
+      << r.out;
+  EXPECT_EQ(r.out.find("still held"), std::string::npos) << r.out;
+  r = RunInstaller({{"SERVICE_RESULT", "success"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "0"}}, {"--after-pass"});
+  EXPECT_EQ(r.out.rfind("Pass ended with exited 0, not recorded: the pass lock cannot be opened: open " + lock, 0), 0u)
+      << r.out;
+  EXPECT_EQ(ReadAll(box_.ProgramPath()), kOldProgram);
+  for (const char* name : {"last_pass.json", ".installer_counters", ".update_record"}) {
+    EXPECT_FALSE(fs::exists(box_.Host(std::string("/opt/tovakagent/etc/") + name))) << name;
+  }
+}
+
+// A signed release number goes in once: the record keeps the highest, and a
+// statement naming it again (or an older one) is refused; going back to an
+// older program is a new, higher release.
+TEST_F(InstallerFixture, AReleaseNumberIsNeverInstalledTwiceNorAnOlderOne) {
+  SigningKey key;
+  WriteAll(KeyPath(), key.public_pem());
+  const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
+  Download(agent);
+  Publish(MD5Of(TOVAK_AGENT_BINARY));
+  Sign(key, 5);
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out.rfind(std::string("Installed version ") + AGENT_SHORT_SHA + " as " + box_.ProgramPath() + " (release 5,", 0),
+            0u)
+      << r.out;
+  EXPECT_EQ(base::json::Parse(ReadAll(RecordPath())).value["InstalledRelease"], 5);
+  EXPECT_EQ(RunInstaller({{"SERVICE_RESULT", "success"}, {"EXIT_CODE", "exited"}, {"EXIT_STATUS", "0"}}, {"--after-pass"})
+                .out.rfind("Kept ", 0),
+            0u);
+
+  // Killed after its switch: the download and statement are still there, and are the installed release.
+  Download(agent);
+  Sign(key, 5);
+  r = RunInstaller();
+  EXPECT_EQ(r.out.rfind("Nothing to install: the published program (MD5 " + MD5Of(TOVAK_AGENT_BINARY), 0), 0u) << r.out;
+  EXPECT_EQ(ReadAll(OldPath()), kOldProgram);
+
+  // The channel serves the older program again, with its old statement or the newest number.
+  Download(kOldProgram);
+  Publish(base::MD5Hex(kOldProgram));
+  for (int release : {4, 5}) {
+    Sign(key, release);
+    r = RunInstaller();
+    EXPECT_EQ(r.out, "Not installing " + NewPath() + ": release " + std::to_string(release) +
+                         " is not newer than the installed release 5\n");
+    EXPECT_TRUE(ReadAll(box_.ProgramPath()) == agent);
+  }
+  Sign(key, 6);
+  r = RunInstaller();
+  EXPECT_EQ(r.out.rfind("Installed version 1.0-old as " + box_.ProgramPath() + " (release 6,", 0), 0u) << r.out;
+  EXPECT_EQ(ReadAll(box_.ProgramPath()), kOldProgram);
+  EXPECT_TRUE(ReadAll(OldPath()) == agent);
+}
+
+// The installed program is never installed again: not after a run killed
+// between its switch and the removal of the download (which would make .old
+// the new program), and not when the channel withdrew a release (the
+// checksum is the installed program's again while the withdrawn download waits).
+TEST_F(InstallerFixture, NeverInstallsTheProgramAlreadyInstalled) {
+  const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
+  const std::string agent_md5 = MD5Of(TOVAK_AGENT_BINARY);
+  Download(agent);
+  Publish(agent_md5);
+  ASSERT_EQ(RunInstaller().out.rfind("Installed version ", 0), 0u);
+  const std::string nothing = "Nothing to install: the published program (MD5 " + agent_md5 + ") is the installed one; " +
+                              NewPath() + " is left as it is\n";
+
+  Download(agent);  // killed before the download was removed
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out, nothing);
+  EXPECT_EQ(ReadAll(OldPath()), kOldProgram) << ".old is still the previous program";
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == agent);
+
+  const std::string withdrawn = "#!/bin/sh\necho 'Current TovakAgent Updater Version: withdrawn'\n";
+  Download(withdrawn);
+  r = RunInstaller();
+  EXPECT_EQ(r.out, nothing);
+  EXPECT_EQ(ReadAll(NewPath()), withdrawn);
+  EXPECT_EQ(ReadAll(OldPath()), kOldProgram);
+  auto summary = nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")));
+  EXPECT_EQ(summary["update"]["pending"], false) << summary;
+  EXPECT_EQ(summary["update"]["refused"], "") << summary;
+}
+
+// An installed program that cannot be hashed could not be brought back, so
+// nothing is installed over it.
+TEST_F(InstallerFixture, AnInstalledProgramThatCannotBeKeptIsNotReplaced) {
+  fs::remove(box_.ProgramPath());
+  ASSERT_EQ(::mkfifo(box_.ProgramPath().c_str(), 0750), 0);
+  Download(ReadAll(TOVAK_AGENT_BINARY));
+  Publish(MD5Of(TOVAK_AGENT_BINARY));
+
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out, "Not installing " + NewPath() + ": the installed program cannot be kept for a rollback: open " +
+                       box_.ProgramPath() + ": is a FIFO, not a regular file\n");
+  EXPECT_TRUE(fs::is_fifo(box_.ProgramPath()));
+  EXPECT_FALSE(fs::exists(OldPath()));
+  EXPECT_TRUE(fs::exists(NewPath()));
+  EXPECT_FALSE(fs::exists(RecordPath()));
 }
 
 TEST_F(InstallerFixture, CommandLine) {

@@ -12,6 +12,7 @@
 #include "base/md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/process.h"
+#include "support/signing_keys.h"
 #include "support/temp_dir.h"
 
 namespace tovak::testing {
@@ -24,12 +25,14 @@ class InstallerFixture : public ::testing::Test {
   void SetUp() override {
     WriteAll(box_.ProgramPath(), kOldProgram);
     std::filesystem::permissions(box_.ProgramPath(), static_cast<std::filesystem::perms>(0750));
+    box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
   }
 
   std::string NewPath() const { return box_.ProgramPath() + ".new"; }
   std::string OldPath() const { return box_.ProgramPath() + ".old"; }
   std::string ChecksumPath() const { return box_.ProgramPath() + ".md5"; }
   std::string SignaturePath() const { return box_.ProgramPath() + ".sig"; }
+  std::string StatementPath() const { return box_.ProgramPath() + ".release"; }
   std::string KeyPath() const { return box_.Host("/opt/tovakagent/etc/update-signing.pem"); }
   std::string RecordPath() const { return box_.Host("/opt/tovakagent/etc/.update_record"); }
 
@@ -40,6 +43,16 @@ class InstallerFixture : public ::testing::Test {
   }
   void Publish(const std::string& md5) const {
     WriteAll(ChecksumPath(), R"({"FileName":"tovakagent-updater.bin","MD5":")" + md5 + "\"}");
+  }
+
+  // The release statement for bytes (by default the download's) and its
+  // signature by key, as the release tool publishes them and the agent leaves them.
+  void Sign(const SigningKey& key, int64_t release, const std::string& channel = "beta",
+            const std::string& bytes = "") const {
+    WriteAll(StatementPath(), R"({"Channel":")" + channel + R"(","Release":)" + std::to_string(release) +
+                                  R"(,"SHA256":")" + base::SHA256Hex(bytes.empty() ? ReadAll(NewPath()) : bytes) +
+                                  "\"}\n");
+    WriteAll(SignaturePath(), key.SignatureFileFor(StatementPath()));
   }
 
   // The installer; with an outcome, as systemd runs it after a pass.

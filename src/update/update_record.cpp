@@ -1,22 +1,27 @@
-#include "installer/update_record.h"
+#include "update/update_record.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/host.h"
 #include "base/json.h"
 
-namespace tovak::installer {
+namespace tovak::update {
 
 bool UpdateRecord::IsRefused(const std::string& md5) const {
   return std::find(Refused.begin(), Refused.end(), md5) != Refused.end();
 }
 
 std::string UpdateRecordPath() { return base::HostPath("/opt/tovakagent/etc/.update_record"); }
+std::string SetAsideRecordPath() { return UpdateRecordPath() + ".bad"; }
 
 base::Result<UpdateRecord> LoadUpdateRecord() {
   UpdateRecord record;
-  if (!base::PathExists(UpdateRecordPath())) return record;
+  struct stat st {};
+  if (::lstat(UpdateRecordPath().c_str(), &st) != 0 && errno == ENOENT) return record;
   auto [text, err] = base::ReadFile(UpdateRecordPath(), base::kSmallFileLimit, base::Links::kRefuse);
   if (err) return err;
   base::json::RecordReader reader("UpdateRecord");
@@ -28,6 +33,7 @@ base::Result<UpdateRecord> LoadUpdateRecord() {
       .Bool("FirstPassPending", &record.FirstPassPending)
       .Text("LastPassMD5", &record.LastPassMD5)
       .Text("LastPassEnd", &record.LastPassEnd)
+      .Int("InstalledRelease", &record.InstalledRelease)
       .Custom("Refused", [&](const base::json::Value& v) {
         return base::json::DecodeList<std::string>(v, &record.Refused, [](const base::json::Value& e, std::string* s) {
           if (!e.is_string()) return base::Error("json: cannot unmarshal " + base::json::KindOf(e) + " into string");
@@ -45,9 +51,22 @@ base::Error SaveUpdateRecord(const UpdateRecord& record) {
       {"PreviousMD5", record.PreviousMD5},         {"PreviousVersion", record.PreviousVersion},
       {"PreviousLastEnd", record.PreviousLastEnd}, {"FirstPassPending", record.FirstPassPending},
       {"LastPassMD5", record.LastPassMD5},         {"LastPassEnd", record.LastPassEnd},
-      {"Refused", record.Refused},
+      {"InstalledRelease", record.InstalledRelease}, {"Refused", record.Refused},
   };
   return base::WriteFileAtomic(UpdateRecordPath(), base::json::Encode(v), 0600);
 }
 
-}  // namespace tovak::installer
+UpdateRecord LoadUpdateRecordOrSetAside(std::string* note) {
+  auto [record, err] = LoadUpdateRecord();
+  if (!err) return record;
+  // Renaming moves a link or a FIFO itself, never what it points at.
+  *note = "update record unreadable (" + err.text() + ")";
+  if (::rename(UpdateRecordPath().c_str(), SetAsideRecordPath().c_str()) == 0) {
+    *note += ", set aside as " + SetAsideRecordPath();
+  } else {
+    *note += ", not set aside: " + base::ErrnoError("rename", errno).text();
+  }
+  return UpdateRecord();
+}
+
+}  // namespace tovak::update
