@@ -67,6 +67,7 @@ std::string Named(const std::string& version, const std::string& md5) {
 // refused: the channel offers it again and its next first pass is watched.
 std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = true) {
   const std::string refused = Named(record.InstalledVersion, record.InstalledMD5);
+  status::RollbackDetails details{.from_version = record.InstalledVersion, .from_md5 = record.InstalledMD5};
   const std::string old = update::OldProgramPath();
   const std::string verdict = refuse ? "; its MD5 will not be installed again" : "; not refused, its first pass was not recorded";
   if (refuse && !record.IsRefused(record.InstalledMD5)) record.Refused.push_back(record.InstalledMD5);
@@ -96,7 +97,10 @@ std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = 
   // Rolled back: the one place a rollback succeeds.
   std::string line = "Rolled back to " + restored + ": " + refused + " ended its first pass with " + end + verdict +
                      (err ? " (not recorded: " + err.text() + ")" : "");
-  if (base::Error status_err = status::RecordRollback(record.InstalledVersion, record.InstalledMD5)) {
+  details.to_version = record.InstalledVersion;
+  details.to_md5 = record.InstalledMD5;
+  details.why = "its first pass ended with " + end + verdict;
+  if (base::Error status_err = status::RecordRollback(details)) {
     line += "\nStatus not updated: " + status_err.text();
   }
   return line;
@@ -156,9 +160,15 @@ std::string AfterPass(const PassOutcome& outcome) {
   if (base::Error err = base::HoldPassLockWithin(base::Scaled(kLockWait))) {
     return "Pass ended with " + end + ", not recorded: " + err.text();
   }
+  // A pass ended by a signal or the unit's timeout wrote no summary of its
+  // own: the summary and metrics say how it ended, before any verdict on it.
+  std::string status_note;
+  if (end.rfind("exited ", 0) != 0) {
+    if (base::Error err = status::RecordUnfinishedPass(end)) status_note = "\nStatus not updated: " + err.text();
+  }
   std::string note;
   UpdateRecord record = update::LoadUpdateRecordOrSetAside(&note);
-  return WithNote(Judge(record, end, !note.empty()), note);
+  return WithNote(Judge(record, end, !note.empty()), note) + status_note;
 }
 
 }  // namespace tovak::installer

@@ -84,10 +84,6 @@ Error RecordInstall(const std::string& version, const std::string& md5) {
   });
 }
 
-Error RecordRollback(const std::string& version, const std::string& md5) {
-  return RecordRollback(RollbackDetails{.to_version = version, .to_md5 = md5});
-}
-
 Error RecordRollback(const RollbackDetails& details) {
   return UpdateInstallerRecord([&](InstallerRecord* r, PassSummary* s) {
     ++r->rollbacks;

@@ -36,8 +36,7 @@ base::Error RecordUnfinishedPass(const std::string& how);
 // brought up to date) and the metrics. version and md5 name the program that
 // runs from now on: the one installed, or the one taken back.
 base::Error RecordInstall(const std::string& version, const std::string& md5);
-base::Error RecordRollback(const std::string& version, const std::string& md5);
-// The same with the details kept for the summary: from which program to
+// A rollback, with the details kept for the summary: from which program to
 // which (the to_ fields name the program that runs from now on), and why.
 base::Error RecordRollback(const RollbackDetails& details);
 // The waiting program was not installed; it stays pending.

@@ -81,7 +81,9 @@ TEST_F(AfterPass, FirstPassOfANewProgramDecidesWhetherItStays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& p : {OldPath(), RecordPath(), NewPath()}) fs::remove(p);
+    for (const std::string& p : {OldPath(), RecordPath(), NewPath(), box_.Host("/opt/tovakagent/etc/last_pass.json")}) {
+      fs::remove(p);
+    }
     WriteAll(box_.ProgramPath(), kOldProgram);
     if (c.previous) {
       EXPECT_EQ(AfterPassWith(*c.previous).status, 0);
@@ -91,6 +93,18 @@ TEST_F(AfterPass, FirstPassOfANewProgramDecidesWhetherItStays) {
     ProcessResult r = AfterPassWith(c.first);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    // A pass the agent could not end itself is shown as such; a rollback names both programs and why.
+    const auto summary = nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")));
+    if (c.end.rfind("exited ", 0) != 0) {
+      EXPECT_EQ(summary["completed"], false) << summary;
+      EXPECT_EQ(summary["ended"], c.end) << summary;
+    }
+    if (c.verdict == Verdict::kRolledBack) {
+      const auto& rollback = summary["installer"]["rollback"];
+      EXPECT_EQ(rollback["from"]["md5"], agent_md5) << summary;
+      EXPECT_EQ(rollback["to"], nlohmann::json({{"version", "1.0-old"}, {"md5", old_md5}})) << summary;
+      EXPECT_NE(rollback["why"].get<std::string>().find("ended with " + c.end), std::string::npos) << summary;
+    }
     switch (c.verdict) {
       case Verdict::kRolledBack:
         EXPECT_EQ(r.out, rolled_back(c.end));

@@ -84,7 +84,7 @@ TEST_F(StatusFiles, InstallerEventsAreCountedAndKeepThePassFacts) {
 
   ASSERT_FALSE(RecordInstall("2.0", "ffffffffffffffffffffffffffffffff"));
   ASSERT_FALSE(RecordInstall("2.1", "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"));
-  ASSERT_FALSE(RecordRollback("2.0", "ffffffffffffffffffffffffffffffff"));
+  ASSERT_FALSE(RecordRollback({.to_version = "2.0", .to_md5 = "ffffffffffffffffffffffffffffffff"}));
   auto [s, err] = DecodeSummary(Summary());
   ASSERT_FALSE(err);
   PassSummary want = EnabledPass();
