@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "base/console.h"
-#include "base/host.h"
-#include "base/own_defaults.h"
-#include "base/process_exit.h"
-#include "builtin/marvolin_agent/module_log.h"
-#include "builtin/nsclient/module_log.h"
-#include "builtin/system_monitor/module_log.h"
+#include "os/console.h"
+#include "os/host.h"
+#include "os/own_defaults.h"
+#include "os/process_exit.h"
+#include "builtin/marvolin_agent/forwarder_log.h"
+#include "builtin/nsclient/nsclient_log.h"
+#include "builtin/system_monitor/monitor_log.h"
 #include "core/run_cycle.h"
 #include "log/agent_log.h"
-#include "tracking/error_tracking.h"
+#include "tracking/event_sender.h"
 
 namespace {
 
@@ -22,32 +22,32 @@ using tovak::base::Error;
 // A start-up failure ends the process before any pass.
 void StopOnFailure(const Error& err) {
   if (!err) return;
-  tovak::base::WriteStderr(err.text() + "\n");
-  tovak::base::ExitProcess(2);
+  tovak::os::WriteStderr(err.text() + "\n");
+  tovak::os::ExitProcess(2);
 }
 
 [[noreturn]] void Start(int argc, char** argv) {
   // Before any thread (the log's compressor, libcurl's resolver) and any lookup.
-  tovak::base::UseOwnLibraryDefaults();
+  tovak::os::UseOwnLibraryDefaults();
   // One heap for every thread: module tasks and exchanges run side by side
   // for milliseconds, and an arena each would raise the pass's peak memory.
   mallopt(M_ARENA_MAX, 1);
   std::string program = argc > 0 ? argv[0] : "tovakagent-updater.bin";
 
   StopOnFailure(tovak::log::SetupAgentLog(program));
-  if (tovak::base::Environment() == "LOCAL") {
+  if (tovak::os::Environment() == "LOCAL") {
     tovak::log::AgentLogger().Write(tovak::log::Severity::kInfo, "Sentry disabled");
   } else if (Error err = tovak::tracking::SetupErrorTracking()) {
     // No hook is installed yet: this entry reaches the log only.
     tovak::log::AgentLogger().Write(tovak::log::Severity::kFatal, "sentry.Init: " + err.text());
-    tovak::base::ExitProcess(1);
+    tovak::os::ExitProcess(1);
   }
   StopOnFailure(tovak::builtin::marvolin_agent::SetupLog());
   StopOnFailure(tovak::builtin::system_monitor::SetupLog());
   StopOnFailure(tovak::builtin::nsclient::SetupLog());
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  tovak::base::ExitProcess(tovak::core::RunAgent(program, args));
+  tovak::os::ExitProcess(tovak::core::RunAgent(program, args));
 }
 
 }  // namespace

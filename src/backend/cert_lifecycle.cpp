@@ -9,7 +9,7 @@
 #include "backend/endpoints.h"
 #include "backend/enrolment.h"
 #include "backend/http_client.h"
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "log/agent_log.h"
 
@@ -29,7 +29,7 @@ constexpr int64_t kRenewDays = 95;
 Error ReplaceAgentPem(const std::string& content) {
   const std::string pem = AgentPemPath();
   const std::string fresh = pem + ".new";
-  auto [dir, dir_err] = base::OpenDirectory(pem.substr(0, pem.rfind('/')), "rename " + fresh + " " + pem);
+  auto [dir, dir_err] = os::OpenDirectory(pem.substr(0, pem.rfind('/')), "rename " + fresh + " " + pem);
   if (dir_err) return dir_err;
   const int at = dir.fd();
   constexpr char kPem[] = "agent.pem";
@@ -39,7 +39,7 @@ Error ReplaceAgentPem(const std::string& content) {
 
   // Created afresh (0777 less the umask), not with the bits of a leftover.
   ::unlinkat(at, kFresh, 0);
-  if (Error err = base::WriteFileAtomic(fresh, content, 0777)) return err;
+  if (Error err = os::WriteFileAtomic(fresh, content, 0777)) return err;
   // The link is made under a side name and renamed, so an earlier
   // agent.pem.old stays until the new one is complete. A link in agent.pem's
   // place is linked itself, never followed.
@@ -63,18 +63,18 @@ Error ReplaceAgentPem(const std::string& content) {
 
 }  // namespace
 
-CertificateAge MeasureCertificate(const MachineCertificate& cert, base::TimePoint now) {
+CertificateAge MeasureCertificate(const MachineCertificate& cert, os::TimePoint now) {
   using std::chrono::seconds;
   CertificateAge age;
   // duration_cast drops the fraction towards zero, also for a negative age.
-  age.elapsed = std::chrono::duration_cast<seconds>(now - base::TimePoint(seconds(cert.not_before))).count();
+  age.elapsed = std::chrono::duration_cast<seconds>(now - os::TimePoint(seconds(cert.not_before))).count();
   age.validity = cert.not_after - cert.not_before;
   age.renew_threshold = age.validity / 2;
   age.days_to_start_renew = kRenewDays - age.elapsed / kSecondsPerDay;
   return age;
 }
 
-base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, base::TimePoint now) {
+base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, os::TimePoint now) {
   auto [cert, err] = ReadMachineCertificate();
   if (err) return {false, err};
   CertificateAge age = MeasureCertificate(cert, now);
@@ -86,7 +86,7 @@ base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, base::Tim
   return {age.elapsed > age.renew_threshold, Error()};
 }
 
-base::Result<bool> IsCertExpired(const records::AgentState& state, base::TimePoint now) {
+base::Result<bool> IsCertExpired(const records::AgentState& state, os::TimePoint now) {
   auto [cert, err] = ReadMachineCertificate();
   if (err) return {false, err};
   CertificateAge age = MeasureCertificate(cert, now);

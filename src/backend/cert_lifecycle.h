@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "backend/machine_certificate.h"
-#include "base/clock.h"
+#include "os/clock.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "records/agent_state.h"
@@ -21,14 +21,14 @@ struct CertificateAge {
   int64_t days_to_start_renew = 0;  // 95 minus whole days elapsed; for the log only
 };
 
-CertificateAge MeasureCertificate(const MachineCertificate& cert, base::TimePoint now);
+CertificateAge MeasureCertificate(const MachineCertificate& cert, os::TimePoint now);
 
 // True once more than half the validity has passed. The state goes into the
 // log entry only. The flag is false whenever a failure is returned.
-base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, base::TimePoint now = base::Clock::now());
+base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, os::TimePoint now = os::Clock::now());
 
 // True once the whole validity has passed; false whenever a failure is returned.
-base::Result<bool> IsCertExpired(const records::AgentState& state, base::TimePoint now = base::Clock::now());
+base::Result<bool> IsCertExpired(const records::AgentState& state, os::TimePoint now = os::Clock::now());
 
 // Asks the backend, over mutual TLS, for a new certificate of the key already
 // on the machine and puts it in place of agent.pem, keeping the former one as

@@ -8,7 +8,7 @@
 
 #include "backend/http_client.h"
 #include "backend/endpoints.h"
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "log/agent_log.h"
 
@@ -91,8 +91,8 @@ base::Result<bool> CheckActivation(const records::AgentState& state) {
   if (!response.json_decoded || cert.Certificate.empty() || !MatchesAgentKey(AgentPemContent(cert))) {
     return {false, base::Error("Received a not valid answer from renew service: " + base::QuotedBody(response.body))};
   }
-  if (base::Error write_err = base::WriteFileAtomic(AgentPemPath(), AgentPemContent(cert))) return {false, write_err};
-  if (base::Error write_err = base::WriteFileAtomic(AgentCaPath(), cert.FullChainCA)) return {false, write_err};
+  if (base::Error write_err = os::WriteFileAtomic(AgentPemPath(), AgentPemContent(cert))) return {false, write_err};
+  if (base::Error write_err = os::WriteFileAtomic(AgentCaPath(), cert.FullChainCA)) return {false, write_err};
   return {true, base::Error()};
 }
 

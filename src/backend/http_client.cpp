@@ -10,9 +10,9 @@
 #include "backend/media_type.h"
 #include "backend/retry_wait.h"
 #include "backend/url.h"
-#include "base/clock.h"
-#include "base/console.h"
-#include "base/host.h"
+#include "os/clock.h"
+#include "os/console.h"
+#include "os/host.h"
 #include "net/client_identity.h"
 
 namespace tovak::backend {
@@ -102,11 +102,11 @@ base::Result<Response> Client::Do(const Request& request) {
     std::string line = "[ERR] " + last.text() + " (attempt " + std::to_string(attempt + 1) + " of " +
                        std::to_string(kMaxAttempts) + ")";
     if (attempt + 1 == kMaxAttempts) {
-      base::WriteStderr(line + ", giving up\n");
+      os::WriteStderr(line + ", giving up\n");
       break;
     }
-    auto wait = base::Scaled(RetryWait(attempt, RandomFraction()));
-    base::WriteStderr(line + ", retrying in " + base::FormatDuration(wait) + "\n", base::Priority::kWarning);
+    auto wait = os::Scaled(RetryWait(attempt, RandomFraction()));
+    os::WriteStderr(line + ", retrying in " + os::FormatDuration(wait) + "\n", os::Priority::kWarning);
     std::this_thread::sleep_for(wait);
   }
   return last;

@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 
 #include "backend/endpoints.h"
-#include "base/files.h"
+#include "os/files.h"
 
 namespace tovak::backend {
 namespace {
@@ -70,7 +70,7 @@ base::Result<MachineCertificate> ParseMachineCertificate(const std::string& pem_
 }
 
 base::Result<MachineCertificate> ReadMachineCertificate() {
-  auto [text, err] = base::ReadFile(AgentPemPath(), base::kSmallFileLimit);
+  auto [text, err] = os::ReadFile(AgentPemPath(), os::kSmallFileLimit);
   if (err) return {{}, err};
   return ParseMachineCertificate(text);
 }

@@ -1,27 +1,21 @@
-// MD5 digests as 32 lower-case hex digits: of a file, for comparing programs
-// with published checksums, and of a text, for fingerprints. SHA-256 beside
-// them, for the signed release statements.
+// Digests of bytes in memory as lower-case hex: MD5 for comparing programs
+// with published checksums and for fingerprints, SHA-256 for the signed
+// release statements.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include "base/error.h"
-#include "base/result.h"
 
 namespace tovak::base {
 
-// The MD5 of a file's whole content as 32 lower-case hex digits, read in
-// fixed-size pieces so that a large file is never held in memory; a large
-// file is read on a second thread while the pieces already read are hashed.
-// On failure the text is empty.
-Result<std::string> HashFileMD5(const std::string& path);
+// The bytes as lower-case hex digits, two per byte.
+std::string LowerHex(const unsigned char* bytes, size_t size);
 
-// The MD5 of the bytes of a text.
+// The MD5 of the bytes of a text, as 32 hex digits.
 std::string MD5Hex(std::string_view data);
 
-// The SHA-256 of the bytes of a text as 64 lower-case hex digits.
+// The SHA-256 of the bytes of a text, as 64 hex digits.
 std::string SHA256Hex(std::string_view data);
 
 }  // namespace tovak::base

@@ -3,7 +3,7 @@
 
 #include "backend/reports.h"
 #include "base/abort.h"
-#include "base/clock.h"
+#include "os/clock.h"
 #include "base/text.h"
 #include "environments.h"
 #include "log/agent_log.h"
@@ -29,7 +29,7 @@ base::Error PushExecution(const records::AgentState& state, int64_t core_code,
     log::Log(log::Level::kWarning, "Pushing error execution: " + core_error.text(), log::kCoreModule, state);
     core_message = base::CutBytes(core_error.text(), records::kReportTextLimit);
   }
-  int64_t age = base::UnixMillis(base::Clock::now()) - base::UnixMillis(log::ExecutionStart());
+  int64_t age = os::UnixMillis(os::Clock::now()) - os::UnixMillis(log::ExecutionStart());
   report.Submodules.push_back(records::SubmoduleResult{log::kCoreModule, age, core_code, "I", core_message});
   report.Submodules.insert(report.Submodules.end(), lines.begin(), lines.end());
   log::Log(log::Level::kInfo, "Execution result: " + Render(report), log::kCoreModule, state);

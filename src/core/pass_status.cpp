@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "backend/machine_certificate.h"
-#include "base/clock.h"
-#include "base/files.h"
-#include "base/md5.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/file_md5.h"
 #include "core/execution_report.h"
 #include "environments.h"
 #include "inventory/startup_state.h"
@@ -25,8 +25,8 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.machine_id = state.MachineID;
   s.enabled = state.Enabled;
   s.execution_uuid = log::ExecutionUUID();
-  int64_t start_ms = base::UnixMillis(log::ExecutionStart());
-  int64_t end_ms = base::UnixMillis(base::Clock::now());
+  int64_t start_ms = os::UnixMillis(log::ExecutionStart());
+  int64_t end_ms = os::UnixMillis(os::Clock::now());
   s.start = start_ms / 1000;
   s.end = end_ms / 1000;
   s.duration_ms = end_ms - start_ms;
@@ -37,7 +37,7 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
     s.inventory_last_submitted = startup.value.LastStartupSubmit;
   }
   s.program_version = AGENT_SHORT_SHA;
-  s.program_md5 = program_md5.empty() ? base::HashFileMD5(update::ProgramPath()).value : program_md5;
+  s.program_md5 = program_md5.empty() ? os::HashFileMD5(update::ProgramPath()).value : program_md5;
   s.update_channel = state.UpdateChannel;
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
   s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2, libraries.zlib};
@@ -52,7 +52,7 @@ void Write(const records::AgentState& state, Fill fill) {
     if (base::Error err = status::WritePassStatus(fill())) {
       log::Log(log::Level::kWarning, "Error writing the last-pass summary: " + err.text(), log::kCoreModule, state);
     }
-    if (std::string open = base::WritableByOthers(status::TextfileDir()); !open.empty()) {
+    if (std::string open = os::WritableByOthers(status::TextfileDir()); !open.empty()) {
       log::Log(log::Level::kWarning,
                "The textfile directory " + status::TextfileDir() + " can be changed by a user other than root (" + open +
                    " is writable by others); the metrics file is never written through a link there",

@@ -7,24 +7,24 @@
 #include <unistd.h>
 
 #include "base/abort.h"
-#include "base/clock.h"
-#include "base/console.h"
-#include "base/host.h"
-#include "base/process_exit.h"
+#include "os/clock.h"
+#include "os/console.h"
+#include "os/host.h"
+#include "os/process_exit.h"
 #include "base/text.h"
 #include "backend/agent_conf.h"
 #include "backend/cert_lifecycle.h"
 #include "backend/enrolment.h"
 #include "core/command_line.h"
 #include "core/execution_report.h"
-#include "base/pass_lock.h"
+#include "os/pass_lock.h"
 #include "core/pass_status.h"
 #include "machine/machine_state.h"
 #include "environments.h"
 #include "inventory/schedule.h"
 #include "log/agent_log.h"
-#include "log/error_tracking.h"
-#include "log/module_log.h"
+#include "log/message_capture.h"
+#include "log/module_logger.h"
 #include "modules/passes.h"
 #include "modules/removal.h"
 #include "update/update_self.h"
@@ -52,9 +52,9 @@ constexpr int64_t kInactiveStartupMinutes = 1440;
 std::string VersionLine() { return std::string("Current TovakAgent Updater Version: ") + AGENT_SHORT_SHA; }
 
 int ShowInfo() {
-  base::WriteStdout(VersionLine() + "\n");
+  os::WriteStdout(VersionLine() + "\n");
   auto [state, err] = LoadState();
-  if (!err) base::WriteStdout(Render(state) + "\n");
+  if (!err) os::WriteStdout(Render(state) + "\n");
   return state.MachineID.empty() ? 1 : 0;
 }
 
@@ -79,24 +79,24 @@ std::string AbortText(std::exception_ptr abort) {
 
 // An abort that nothing catches: flush error tracking, print the abort, status 2.
 [[noreturn]] void DieOfUncaughtAbort(const std::string& text) {
-  log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
-  base::WriteStderr("panic: " + text + "\n", base::Priority::kCritical);
-  base::ExitProcess(2);
+  log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
+  os::WriteStderr("panic: " + text + "\n", os::Priority::kCritical);
+  os::ExitProcess(2);
 }
 
 // Ends the process with kPassLimitExitStatus once the pass has run for kPassLimit
 // (scaled). The process exit releases the pass lock.
 void ArmPassLimit() {
-  const auto limit = base::Scaled(kPassLimit);
+  const auto limit = os::Scaled(kPassLimit);
   std::thread([limit] {
     std::this_thread::sleep_for(limit);
     if (g_pass_over) return;
-    const std::string text = "Pass time limit of " + base::FormatDuration(limit) + " reached: the pass ends here";
+    const std::string text = "Pass time limit of " + os::FormatDuration(limit) + " reached: the pass ends here";
     log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
-    WriteStoppedPass(base::kPassLimitExitStatus);
-    log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
-    base::WriteStderr(text + "\n");
-    base::ExitProcess(base::kPassLimitExitStatus);
+    WriteStoppedPass(os::kPassLimitExitStatus);
+    log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
+    os::WriteStderr(text + "\n");
+    os::ExitProcess(os::kPassLimitExitStatus);
   }).detach();
 }
 
@@ -188,9 +188,9 @@ class Pass {
     if (!conf.Enabled && conf.MachineID == state_.MachineID) modules::UninstallAll(state_);
 
     // Step 13: the inventory line opens the results; its failure shows only there.
-    auto startup_begin = base::Clock::now();
+    auto startup_begin = os::Clock::now();
     auto [startup_code, startup_err] = inventory::ManageStartupInfo(state_, conf.SubmitStartupMinute);
-    int64_t startup_ms = base::UnixMillis(base::Clock::now()) - base::UnixMillis(startup_begin);
+    int64_t startup_ms = os::UnixMillis(os::Clock::now()) - os::UnixMillis(startup_begin);
     std::vector<SubmoduleResult> results{
         SubmoduleResult{"startup", startup_ms, startup_code, "I", base::CutBytes(startup_err.text(), records::kReportTextLimit)}};
     // The install lines, then the uninstall lines, after the inventory line.
@@ -254,11 +254,11 @@ class Pass {
       }
     }
     WriteLastPass(state_, exit_status_, program_md5_);
-    log::FlushErrorTracking(base::Scaled(kFinalFlushLimit));
+    log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
     if (interactive_) {
       g_pass_over = true;
-      base::WriteStdout("\nPress 'Enter' to exit...");
-      base::AwaitLine();
+      os::WriteStdout("\nPress 'Enter' to exit...");
+      os::AwaitLine();
     }
     return exit_status_;
   }
@@ -278,22 +278,22 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
   ParseOutcome parsed = ParseCommandLine(args);
   switch (parsed.kind) {
     case ParseOutcome::Kind::kHelp:
-      base::WriteStderr(Usage(program));
+      os::WriteStderr(Usage(program));
       return 0;
     case ParseOutcome::Kind::kError:
-      base::WriteStderr(parsed.complaint + "\n" + Usage(program));
+      os::WriteStderr(parsed.complaint + "\n" + Usage(program));
       return 2;
     case ParseOutcome::Kind::kRun:
       break;
   }
   if (parsed.options.version) {
-    base::WriteStdout(VersionLine());
+    os::WriteStdout(VersionLine());
     return 0;
   }
   if (parsed.options.show_info) return ShowInfo();
   // Armed first: a pass queued behind another's lock is bounded too.
   ArmPassLimit();
-  base::HoldPassLock();
+  os::HoldPassLock();
   return Pass(parsed.options.interactive).Run();
 }
 

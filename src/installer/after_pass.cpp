@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "base/files.h"
-#include "base/host.h"
-#include "base/md5.h"
-#include "base/pass_lock.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "os/file_md5.h"
+#include "os/pass_lock.h"
 #include "installer/install_update.h"
 #include "status/last_pass.h"
-#include "base/process_exit.h"
+#include "os/process_exit.h"
 #include "update/program_files.h"
 #include "update/update_record.h"
 
@@ -53,7 +53,7 @@ bool IsStop(const std::string& end) { return end == "killed TERM" || end == "kil
 // a broken state file ends every program's pass with 2.
 bool WorseThanBefore(const std::string& end, const std::string& previous_end) {
   if (end == "timeout" || end.rfind("killed ", 0) == 0 || end.rfind("dumped ", 0) == 0) return true;
-  if (end == "exited " + std::to_string(base::kPassLimitExitStatus)) return true;
+  if (end == "exited " + std::to_string(os::kPassLimitExitStatus)) return true;
   return end == "exited 2" && (previous_end == "exited 0" || previous_end == "exited 1");
 }
 
@@ -71,7 +71,7 @@ std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = 
   const std::string old = update::OldProgramPath();
   const std::string verdict = refuse ? "; its MD5 will not be installed again" : "; not refused, its first pass was not recorded";
   if (refuse && !record.IsRefused(record.InstalledMD5)) record.Refused.push_back(record.InstalledMD5);
-  std::string old_md5 = base::HashFileMD5(old).value;
+  std::string old_md5 = os::HashFileMD5(old).value;
   if (record.PreviousMD5.empty() || old_md5 != record.PreviousMD5) {
     record.FirstPassPending = false;
     record.LastPassMD5 = record.InstalledMD5;
@@ -85,7 +85,7 @@ std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = 
   if (::rename(old.c_str(), update::ProgramPath().c_str()) != 0) {
     return "Not rolling back " + refused + ": " + base::ErrnoError("rename " + old, errno).text();
   }
-  base::SyncParentDirectory(update::ProgramPath());
+  os::SyncParentDirectory(update::ProgramPath());
   const std::string restored = Named(record.PreviousVersion, record.PreviousMD5);
   record.FirstPassPending = false;
   record.InstalledMD5 = record.PreviousMD5;
@@ -110,7 +110,7 @@ std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = 
 // with a kept .old that is another program than the installed one may have
 // been a new program's first pass, so the previous program comes back.
 bool RollBackWithoutRecord(const std::string& end, const std::string& md5, UpdateRecord* record) {
-  std::string old_md5 = base::HashFileMD5(update::OldProgramPath()).value;
+  std::string old_md5 = os::HashFileMD5(update::OldProgramPath()).value;
   if (!WorseThanBefore(end, "") || md5.empty() || old_md5.empty() || old_md5 == md5) return false;
   record->InstalledMD5 = md5;
   record->PreviousMD5 = old_md5;
@@ -120,7 +120,7 @@ bool RollBackWithoutRecord(const std::string& end, const std::string& md5, Updat
 
 // The verdict on the pass that ended, recorded; the line that says it.
 std::string Judge(UpdateRecord record, const std::string& end, bool record_lost) {
-  std::string md5 = base::HashFileMD5(update::ProgramPath()).value;
+  std::string md5 = os::HashFileMD5(update::ProgramPath()).value;
   const bool first_pass = record.FirstPassPending && !md5.empty() && md5 == record.InstalledMD5;
   if (IsStop(end)) {
     return "Pass stopped (" + end + ")" +
@@ -157,7 +157,7 @@ std::string AfterPass(const PassOutcome& outcome) {
     return "No program ended (SERVICE_RESULT=" + outcome.service_result + " EXIT_CODE=" + outcome.exit_code +
            " EXIT_STATUS=" + outcome.exit_status + "): nothing changed";
   }
-  if (base::Error err = base::HoldPassLockWithin(base::Scaled(kLockWait))) {
+  if (base::Error err = os::HoldPassLockWithin(os::Scaled(kLockWait))) {
     return "Pass ended with " + end + ", not recorded: " + err.text();
   }
   // A pass ended by a signal or the unit's timeout wrote no summary of its

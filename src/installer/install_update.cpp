@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include "base/error.h"
-#include "base/files.h"
-#include "base/host.h"
+#include "os/files.h"
+#include "os/host.h"
 #include "base/md5.h"
-#include "base/pass_lock.h"
-#include "base/program.h"
+#include "os/file_md5.h"
+#include "os/pass_lock.h"
+#include "os/program.h"
 #include "base/signature.h"
 #include "machine/machine_state.h"
 #include "status/last_pass.h"
@@ -26,7 +27,7 @@ namespace tovak::installer {
 namespace {
 
 using base::Error;
-using base::Descriptor;
+using os::Descriptor;
 using update::UpdateRecord;
 using namespace std::chrono_literals;
 
@@ -57,7 +58,8 @@ class Mapping {
   size_t size_;
 };
 
-std::string Seconds(std::chrono::nanoseconds d) {
+// A time as timeout(1) and the installer's lines write it: 60.000s.
+std::string SecondsText(std::chrono::nanoseconds d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3fs", std::chrono::duration<double>(d).count());
   return text;
@@ -73,7 +75,7 @@ std::string CopyPath() {
 
 // The published checksum, or why it cannot be trusted.
 base::Result<std::string> PublishedMD5() {
-  auto [text, err] = base::ReadFile(update::ChecksumPath(), update::kChecksumFileLimit, base::Links::kRefuse);
+  auto [text, err] = os::ReadFile(update::ChecksumPath(), update::kChecksumFileLimit, os::Links::kRefuse);
   if (err) return err;
   update::MD5Check published;
   if (Error decode_err = update::DecodeMD5Check(text, &published)) return decode_err.Prefixed("checksum file: ");
@@ -93,11 +95,11 @@ struct Published {
 // a newer release of this machine's channel; a key file that is there but
 // unreadable refuses every program rather than dropping the check.
 base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& record) {
-  auto [key, key_err] = base::ReadFile(update::SigningKeyPath(), base::kSmallFileLimit);
+  auto [key, key_err] = os::ReadFile(update::SigningKeyPath(), os::kSmallFileLimit);
   if (key_err) return key_err.Prefixed("signing key: ");
-  auto [text, text_err] = base::ReadFile(update::StatementPath(), update::kStatementFileLimit, base::Links::kRefuse);
+  auto [text, text_err] = os::ReadFile(update::StatementPath(), update::kStatementFileLimit, os::Links::kRefuse);
   if (text_err) return text_err.Prefixed("no usable release statement: ");
-  auto [sig_text, sig_err] = base::ReadFile(update::SignaturePath(), update::kSignatureFileLimit, base::Links::kRefuse);
+  auto [sig_text, sig_err] = os::ReadFile(update::SignaturePath(), update::kSignatureFileLimit, os::Links::kRefuse);
   if (sig_err) return sig_err.Prefixed("no usable signature: ");
   auto [signature, decode_err] = update::DecodeSignatureFile(sig_text);
   if (decode_err) return decode_err;
@@ -142,7 +144,7 @@ base::Result<Current> CurrentProgram(const std::string& program) {
     return base::ErrnoError("stat " + program, errno).Prefixed("the installed program cannot be kept for a rollback: ");
   }
   c.present = true;
-  auto [md5, err] = base::HashFileMD5(program);
+  auto [md5, err] = os::HashFileMD5(program);
   if (err) return err.Prefixed("the installed program cannot be kept for a rollback: ");
   c.md5 = md5;
   return c;
@@ -152,7 +154,7 @@ base::Result<Current> CurrentProgram(const std::string& program) {
 // blocking, into a fresh file only this run writes. The descriptor returned
 // reads the finished, flushed copy.
 base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& copy) {
-  auto [in_fd, open_err] = base::OpenRegularFile(fresh, O_RDONLY, base::Links::kRefuse);
+  auto [in_fd, open_err] = os::OpenRegularFile(fresh, O_RDONLY, os::Links::kRefuse);
   if (open_err) return open_err;
   Descriptor in(in_fd);
   ::unlink(copy.c_str());
@@ -246,7 +248,7 @@ std::string CurrentVersion(const UpdateRecord& record, const std::string& md5) {
 bool KeepsCurrent(const UpdateRecord& record, const Current& current) {
   if (!current.present) return false;
   if (!record.FirstPassPending || current.md5 != record.InstalledMD5 || record.PreviousMD5.empty()) return true;
-  return base::HashFileMD5(update::OldProgramPath()).value != record.PreviousMD5;
+  return os::HashFileMD5(update::OldProgramPath()).value != record.PreviousMD5;
 }
 
 // The record once the new program is in place, its first pass to come.
@@ -272,7 +274,7 @@ Error SwitchTo(const std::string& copy, const UpdateRecord& next, bool keep_curr
   if (Error err = keep_current ? KeepOld(program) : Error()) return err;
   if (Error err = SaveUpdateRecord(next)) return err;
   if (::rename(copy.c_str(), program.c_str()) != 0) return base::ErrnoError("rename " + copy, errno);
-  base::SyncParentDirectory(program);
+  os::SyncParentDirectory(program);
   ::unlink(update::NewProgramPath().c_str());
   return Error();
 }
@@ -331,16 +333,16 @@ std::string InstallLocked(const UpdateRecord& record) {
 }  // namespace
 
 base::Result<std::string> TrialVersion(const std::string& program) {
-  base::ProgramOptions options;
+  os::ProgramOptions options;
   options.search_path = true;
   options.capture_output = true;
-  const auto limit = base::Scaled(kVersionLimit);
-  base::ProgramOutcome run = base::RunProgram(
-      {"timeout", "--kill-after=" + Seconds(base::Scaled(kVersionKillDelay)), Seconds(limit), program, "-version"}, options);
+  const auto limit = os::Scaled(kVersionLimit);
+  os::ProgramOutcome run = os::RunProgram(
+      {"timeout", "--kill-after=" + SecondsText(os::Scaled(kVersionKillDelay)), SecondsText(limit), program, "-version"}, options);
   // timeout(1) ends with 124 when it stopped the program; when it had to kill
   // it, the kill of its process group ends timeout itself too.
   if (run.exit_status == 124 || run.exit_status == 137 || run.signal == SIGKILL) {
-    return Error("-version did not end within " + Seconds(limit));
+    return Error("-version did not end within " + SecondsText(limit));
   }
   if (Error err = run.Failure()) return err.Prefixed("-version failed: ");
   // The version line follows the log lines the program echoes on start-up.
@@ -363,9 +365,9 @@ std::string InstallUpdate() {
   if (::lstat(fresh.c_str(), &fresh_stat) != 0) return "No new program to install: " + fresh + " is absent";
   // Without the lock nothing is written, not even the status files.
   bool still_held = false;
-  if (Error err = base::HoldPassLockWithin(base::Scaled(kLockWait), &still_held)) {
+  if (Error err = os::HoldPassLockWithin(os::Scaled(kLockWait), &still_held)) {
     return "Not installing " + fresh + ": " + err.text() +
-           (still_held ? " after " + Seconds(base::Scaled(kLockWait)) + "; trying again before the next pass" : "");
+           (still_held ? " after " + SecondsText(os::Scaled(kLockWait)) + "; trying again before the next pass" : "");
   }
   std::string note;
   UpdateRecord record = update::LoadUpdateRecordOrSetAside(&note);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/console.h"
-#include "base/own_defaults.h"
+#include "os/console.h"
+#include "os/own_defaults.h"
 #include "installer/after_pass.h"
 #include "installer/install_update.h"
 
@@ -23,22 +23,22 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  tovak::base::UseOwnLibraryDefaults();
+  tovak::os::UseOwnLibraryDefaults();
   bool after_pass = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--after-pass") {
       after_pass = true;
     } else if (arg == "--help" || arg == "-help" || arg == "-h") {
-      tovak::base::WriteStdout(kUsage);
+      tovak::os::WriteStdout(kUsage);
       return 0;
     } else {
-      tovak::base::WriteStderr("unknown argument: " + std::string(arg) + "\n" + kUsage);
+      tovak::os::WriteStderr("unknown argument: " + std::string(arg) + "\n" + kUsage);
       return 2;
     }
   }
   std::string line = after_pass ? tovak::installer::AfterPass(tovak::installer::OutcomeFromEnvironment())
                                 : tovak::installer::InstallUpdate();
-  tovak::base::WriteStdout(line + "\n");
+  tovak::os::WriteStdout(line + "\n");
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "inventory/collect.h"
 
-#include "base/clock.h"
+#include "os/clock.h"
 #include "environments.h"
 #include "inventory/host_facts.h"
 #include "inventory/local_addresses.h"
@@ -24,7 +24,7 @@ base::Result<StartupInfo> CollectStartupInfo(const records::AgentState& state) {
   StartupInfo info;
   MachineInfo& m = info.MachineInfo;
   m.Uptime = uptime;
-  m.LastSeen = base::FormatRFC3339Local(base::Clock::now());
+  m.LastSeen = os::FormatRFC3339Local(os::Clock::now());
   m.Manufacturer = manufacturer;
   m.Model = model;
   m.OS = os;

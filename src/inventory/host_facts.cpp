@@ -5,10 +5,10 @@
 #include <string_view>
 #include <sys/sysinfo.h>
 
-#include "base/clock.h"
-#include "base/files.h"
-#include "base/host.h"
-#include "base/shell.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "os/shell.h"
 
 namespace tovak::inventory {
 namespace {
@@ -49,17 +49,17 @@ bool LabelledLine(std::string_view text, const std::string& label, std::string* 
 }  // namespace
 
 std::tuple<bool, base::Error, std::string> executeShellCMD(const std::string& command) {
-  base::CheckedShellRun run = base::RunBashChecked(command);
+  os::CheckedShellRun run = os::RunBashChecked(command);
   return {run.success, run.error, std::move(run.output)};
 }
 
-bool PathExists(const std::string& path) { return base::PathExists(path); }
+bool PathExists(const std::string& path) { return os::PathExists(path); }
 
 base::Result<std::string> GetLastRebootTimestamp() {
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return {"", base::ErrnoError("sysinfo", errno)};
-  auto now = std::chrono::floor<std::chrono::seconds>(base::Clock::now());
-  return {base::FormatRFC3339Local(now - std::chrono::seconds(info.uptime)), base::Error()};
+  auto now = std::chrono::floor<std::chrono::seconds>(os::Clock::now());
+  return {os::FormatRFC3339Local(now - std::chrono::seconds(info.uptime)), base::Error()};
 }
 
 std::tuple<std::string, std::string, base::Error> ParseOsRelease(const std::string& text) {
@@ -85,7 +85,7 @@ std::tuple<std::string, std::string, std::string, base::Error> ParseSystemInform
 }
 
 std::tuple<std::string, std::string, base::Error> CollectOsInfo() {
-  auto [ok, err, out] = executeShellCMD("cat " + base::ShellWord(base::HostPath("/etc/os-release")));
+  auto [ok, err, out] = executeShellCMD("cat " + os::ShellWord(os::HostPath("/etc/os-release")));
   if (err) return {"", "", err.Prefixed("error execution linux OS discovery: ")};
   if (!ok) return {"", "", base::Error("error Linux OS discovery returned an empty stdout")};
   return ParseOsRelease(out);

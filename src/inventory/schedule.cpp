@@ -4,8 +4,8 @@
 #include <random>
 
 #include "backend/reports.h"
-#include "base/clock.h"
-#include "base/files.h"
+#include "os/clock.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "inventory/collect.h"
 #include "inventory/host_facts.h"
@@ -18,7 +18,7 @@ namespace {
 // A new machine's first submission is spread over half a day: its state
 // file claims a last submission 0 to 11 whole hours ago.
 StartupInfoState BackDatedState() {
-  auto now = base::Clock::now();
+  auto now = os::Clock::now();
   std::mt19937_64 random(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
   int hours = std::uniform_int_distribution<int>(0, 11)(random);
   StartupInfoState state;
@@ -32,7 +32,7 @@ StartupInfoState BackDatedState() {
 base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_t interval_minutes) {
   if (!PathExists(StartupStatePath())) {
     StartupInfoState fresh = BackDatedState();
-    if (base::Error err = base::MakeDirs(StartupStateDir())) return {kStartupStateWriteFailed, err};
+    if (base::Error err = os::MakeDirs(StartupStateDir())) return {kStartupStateWriteFailed, err};
     if (base::Error err = CommitStartupState(fresh)) return {kStartupStateWriteFailed, err};
   }
   auto [stored, load_err] = LoadStartupState();

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "base/clock.h"
-#include "base/files.h"
-#include "base/host.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/host.h"
 #include "base/json.h"
 #include "base/md5.h"
 
@@ -19,7 +19,7 @@ constexpr char kHashPrefix[] = "Tvqa";
 constexpr char kHashSuffix[] = "Rmzk";
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(os::Clock::now().time_since_epoch()).count();
 }
 
 base::json::Value ToJSON(const StartupInfoState& s) {
@@ -34,11 +34,11 @@ base::json::Value ToJSON(const StartupInfoState& s) {
 
 }  // namespace
 
-std::string StartupStateDir() { return base::HostPath("/opt/tovakagent/etc/startup/"); }
+std::string StartupStateDir() { return os::HostPath("/opt/tovakagent/etc/startup/"); }
 std::string StartupStatePath() { return StartupStateDir() + ".startup_state"; }
 
 base::Result<StartupInfoState> LoadStartupState() {
-  auto [content, read_err] = base::ReadFile(StartupStatePath(), base::kSmallFileLimit);
+  auto [content, read_err] = os::ReadFile(StartupStatePath(), os::kSmallFileLimit);
   if (read_err) return {StartupInfoState{}, read_err};
   return DecodeStartupState(content);
 }
@@ -56,7 +56,7 @@ base::Result<StartupInfoState> DecodeStartupState(std::string_view content) {
 }
 
 base::Error CommitStartupState(const StartupInfoState& state) {
-  return base::WriteFileAtomic(StartupStatePath(), base::json::Encode(ToJSON(state)));
+  return os::WriteFileAtomic(StartupStatePath(), base::json::Encode(ToJSON(state)));
 }
 
 StartupInfoState CalcStartupHash(StartupInfo& info) {

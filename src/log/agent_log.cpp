@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/abort.h"
-#include "base/files.h"
-#include "base/host.h"
-#include "base/process_exit.h"
-#include "base/uuid.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "os/process_exit.h"
+#include "os/uuid.h"
 #include "environments.h"
 
 namespace tovak::log {
@@ -17,7 +17,7 @@ namespace {
 
 constexpr int64_t kMaxLogBytes = 1024 * 1024;
 
-base::TimePoint g_start;
+os::TimePoint g_start;
 std::string g_start_text;  // g_start as every entry writes it
 std::string g_uuid;
 // Never freed: a module task abandoned at its deadline may still log while
@@ -79,15 +79,15 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 base::Error SetupAgentLog(const std::string& program_path) {
-  g_start = base::Clock::now();
-  g_start_text = base::FormatRFC3339UTC(g_start);
-  auto [uuid, uuid_err] = base::NewUUID();
+  g_start = os::Clock::now();
+  g_start_text = os::FormatRFC3339UTC(g_start);
+  auto [uuid, uuid_err] = os::NewUUID();
   if (uuid_err) return uuid_err;
   g_uuid = uuid;
   ++g_setups;
 
-  std::string dir = base::HostPath("/opt/tovakagent/log/");
-  if (base::Error err = base::MakeDirs(dir, 0777)) return err;
+  std::string dir = os::HostPath("/opt/tovakagent/log/");
+  if (base::Error err = os::MakeDirs(dir, 0777)) return err;
 
   RotationSettings rotation;
   rotation.path = dir + BaseName(program_path) + ".log";
@@ -95,13 +95,13 @@ base::Error SetupAgentLog(const std::string& program_path) {
   rotation.max_backups = 3;
   rotation.max_age_days = 5;
   rotation.compress = true;
-  g_logger = new Logger(Severity::kInfo, base::FormatRFC3339UTC,
+  g_logger = new Logger(Severity::kInfo, os::FormatRFC3339UTC,
                                       std::make_unique<RotatingFile>(std::move(rotation)));
   RegisterForFlush(g_logger);
   return base::Error();
 }
 
-base::TimePoint ExecutionStart() { return g_start; }
+os::TimePoint ExecutionStart() { return g_start; }
 const std::string& ExecutionUUID() { return g_uuid; }
 Logger& AgentLogger() { return *g_logger; }
 
@@ -121,12 +121,12 @@ void LogAndAbort(const std::string& message, const std::string& module, const re
   throw base::SafetyAbort(std::string(base::kSafetyPanicPrefix) + message);
 }
 
-void TimeTrack(base::TimePoint start, const std::string& name) {
+void TimeTrack(os::TimePoint start, const std::string& name) {
   if (!g_logger || !g_logger->Enabled(Severity::kTrace)) return;
-  g_logger->Write(Severity::kTrace, name + " took " + base::FormatDuration(base::Clock::now() - start));
+  g_logger->Write(Severity::kTrace, name + " took " + os::FormatDuration(os::Clock::now() - start));
 }
 
-Timed::Timed(std::string name) : name_(std::move(name)), start_(base::Clock::now()) {
+Timed::Timed(std::string name) : name_(std::move(name)), start_(os::Clock::now()) {
   if (g_logger && g_logger->Enabled(Severity::kTrace)) g_logger->Write(Severity::kTrace, name_ + " starting");
 }
 
@@ -139,7 +139,7 @@ void FlushErrorTracking(std::chrono::nanoseconds limit) {
 }
 
 void RegisterForFlush(Logger* logger) {
-  base::AtProcessExit([logger] { logger->Flush(); });
+  os::AtProcessExit([logger] { logger->Flush(); });
 }
 
 }  // namespace tovak::log

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "base/clock.h"
+#include "os/clock.h"
 #include "base/error.h"
 #include "records/agent_state.h"
 #include "log/logger.h"
@@ -18,7 +18,7 @@ namespace tovak::log {
 // the process (status 2) before anything is logged.
 base::Error SetupAgentLog(const std::string& program_path);
 
-base::TimePoint ExecutionStart();
+os::TimePoint ExecutionStart();
 const std::string& ExecutionUUID();
 Logger& AgentLogger();
 
@@ -37,7 +37,7 @@ void Log(Level level, const std::string& message, const std::string& module, con
                               const records::AgentState& state);
 
 // "<name> took <elapsed>" at trace severity.
-void TimeTrack(base::TimePoint start, const std::string& name);
+void TimeTrack(os::TimePoint start, const std::string& name);
 
 // Times an operation: "<name> starting" now, TimeTrack on every way out.
 class Timed {
@@ -49,7 +49,7 @@ class Timed {
 
  private:
   std::string name_;
-  base::TimePoint start_;
+  os::TimePoint start_;
 };
 
 // Error tracking sends from a background task; it installs its flush here so
@@ -59,7 +59,7 @@ void SetErrorTrackingFlush(FlushHook hook);
 void FlushErrorTracking(std::chrono::nanoseconds limit);
 
 // Registers a logger whose rotation work (compression) must finish before
-// the process exits (base::ExitProcess).
+// the process exits (os::ExitProcess).
 void RegisterForFlush(Logger* logger);
 
 }  // namespace tovak::log

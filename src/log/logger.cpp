@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "base/console.h"
+#include "os/console.h"
 
 namespace tovak::log {
 
@@ -20,17 +20,17 @@ const char* SeverityName(Severity s) {
   return "unknown";
 }
 
-base::Priority JournalPriority(Severity s) {
+os::Priority JournalPriority(Severity s) {
   switch (s) {
     case Severity::kPanic:
-    case Severity::kFatal: return base::Priority::kCritical;
-    case Severity::kError: return base::Priority::kError;
-    case Severity::kWarning: return base::Priority::kWarning;
-    case Severity::kInfo: return base::Priority::kInfo;
+    case Severity::kFatal: return os::Priority::kCritical;
+    case Severity::kError: return os::Priority::kError;
+    case Severity::kWarning: return os::Priority::kWarning;
+    case Severity::kInfo: return os::Priority::kInfo;
     case Severity::kDebug:
-    case Severity::kTrace: return base::Priority::kDebug;
+    case Severity::kTrace: return os::Priority::kDebug;
   }
-  return base::Priority::kInfo;
+  return os::Priority::kInfo;
 }
 
 EncodedFields EncodeFields(const base::json::Value& fields) {
@@ -86,7 +86,7 @@ namespace {
 void RunHooks(const std::vector<std::shared_ptr<Hook>>& hooks, const Entry& entry) {
   for (const auto& hook : hooks) {
     if (!hook->Handles(entry.severity)) continue;
-    if (base::Error err = hook->Fire(entry)) base::WriteStderr("Failed to fire hook: " + err.text() + "\n");
+    if (base::Error err = hook->Fire(entry)) os::WriteStderr("Failed to fire hook: " + err.text() + "\n");
   }
 }
 
@@ -123,7 +123,7 @@ std::shared_ptr<const Logger::Hooks> Logger::HooksFor(Severity s) const {
 void Logger::Write(Severity s, const std::string& message, base::json::Value fields) {
   auto hooks = HooksFor(s);
   if (!hooks) return;
-  Entry entry{s, message, base::Clock::now(), std::move(fields)};
+  Entry entry{s, message, os::Clock::now(), std::move(fields)};
   RunHooks(*hooks, entry);
   Append(s, message, entry.time, EncodeFields(entry.fields));
 }
@@ -132,23 +132,23 @@ void Logger::WriteEncoded(Severity s, const std::string& message, const base::js
                           const EncodedFields& encoded) {
   auto hooks = HooksFor(s);
   if (!hooks) return;
-  const base::TimePoint now = base::Clock::now();
+  const os::TimePoint now = os::Clock::now();
   if (std::any_of(hooks->begin(), hooks->end(), [s](const auto& hook) { return hook->Handles(s); })) {
     RunHooks(*hooks, Entry{s, message, now, fields});
   }
   Append(s, message, now, encoded);
 }
 
-void Logger::Append(Severity s, const std::string& message, base::TimePoint time, const EncodedFields& fields) {
+void Logger::Append(Severity s, const std::string& message, os::TimePoint time, const EncodedFields& fields) {
   std::lock_guard lock(mu_);
   std::string line = FormatJSONLine(s, message, time_format_(time), fields);
   if (file_) {
     if (base::Error err = file_->Write(line)) {
-      base::WriteStderr("Failed to write to log, " + err.text() + "\n");
+      os::WriteStderr("Failed to write to log, " + err.text() + "\n");
       return;
     }
   }
-  if (tee_stdout_) base::WriteStdout(line, JournalPriority(s));
+  if (tee_stdout_) os::WriteStdout(line, JournalPriority(s));
 }
 
 void Logger::Flush() {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/console.h"
+#include "os/clock.h"
+#include "os/console.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "log/rotating_file.h"
@@ -24,18 +24,18 @@ enum class Severity { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrac
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 const char* SeverityName(Severity s);
 // The syslog priority under which the journal files an entry of severity s.
-base::Priority JournalPriority(Severity s);
+os::Priority JournalPriority(Severity s);
 
 struct Entry {
   Severity severity = Severity::kInfo;
   std::string message;
-  base::TimePoint time;
+  os::TimePoint time;
   // Extra keys of the line; the formatter sorts all keys alphabetically.
   base::json::Value fields = base::json::Value::object();
 };
 
 // Renders an entry's time for the "time" key.
-using TimeFormat = std::function<std::string(base::TimePoint)>;
+using TimeFormat = std::function<std::string(os::TimePoint)>;
 
 // An entry's fields as its line writes them: each member encoded as
 // "key":value, in key order, grouped by where they fall among the line's own
@@ -87,7 +87,7 @@ class Logger {
   // The hooks in force, or null when entries of severity s are dropped.
   std::shared_ptr<const Hooks> HooksFor(Severity s) const;
   // Writes the line to the file, then to standard output.
-  void Append(Severity s, const std::string& message, base::TimePoint time, const EncodedFields& fields);
+  void Append(Severity s, const std::string& message, os::TimePoint time, const EncodedFields& fields);
 
   mutable std::mutex mu_;
   Severity level_;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/files.h"
+#include "os/files.h"
 
 namespace tovak::log {
 namespace {
@@ -139,7 +139,7 @@ void RemoveBackup(const Backup& backup) {
 // no larger than the writer ever makes is taken: a FIFO would block the
 // compression (and the exit that waits for it), a huge file would hold it up.
 bool GzipFile(const std::string& source, const std::string& target, int64_t max_bytes) {
-  auto [in, open_err] = base::OpenRegularFile(source, O_RDONLY);
+  auto [in, open_err] = os::OpenRegularFile(source, O_RDONLY);
   if (open_err) return false;
   struct stat info;
   int out = fstat(in, &info) == 0 && info.st_size <= max_bytes
@@ -229,13 +229,13 @@ base::Error RotatingFile::OpenExistingOrNew(int64_t entry_length) {
     // A FIFO, device or directory where the log belongs is not the agent's:
     // it is neither written to (a FIFO would block) nor moved aside. The
     // check's own text names what is there.
-    auto [fd, err] = base::OpenRegularFile(settings_.path, O_WRONLY | O_APPEND);
+    auto [fd, err] = os::OpenRegularFile(settings_.path, O_WRONLY | O_APPEND);
     if (!err) ::close(fd);
     return err ? err : base::Error("open " + settings_.path + ": not a regular file");
   }
   // On first open, reaching the maximum exactly already rotates.
   if (info.st_size + entry_length >= settings_.max_bytes) return Rotate();
-  auto [fd, open_err] = base::OpenRegularFile(settings_.path, O_WRONLY | O_APPEND);
+  auto [fd, open_err] = os::OpenRegularFile(settings_.path, O_WRONLY | O_APPEND);
   if (open_err) return Rotate();
   fd_ = fd;
   size_ = info.st_size;
@@ -268,7 +268,7 @@ base::Error RotatingFile::OpenNew() {
   }
   // O_APPEND keeps the end of the file as the write position after a failed
   // write has been cut off again.
-  auto [fd, open_err] = base::OpenRegularFile(settings_.path, O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, base::Links::kFollow, mode);
+  auto [fd, open_err] = os::OpenRegularFile(settings_.path, O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, os::Links::kFollow, mode);
   if (open_err) return base::Error("can't open new logfile: " + open_err.text());
   fchmod(fd, mode);  // the creation mask would reduce it
   if (replaces && fchown(fd, old.st_uid, old.st_gid) != 0) {

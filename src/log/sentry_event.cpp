@@ -8,9 +8,9 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#include "base/code_names.h"
+#include "os/code_names.h"
 #include "base/text.h"
-#include "base/uuid.h"
+#include "os/uuid.h"
 #include "environments.h"
 
 namespace tovak::log {
@@ -41,7 +41,7 @@ Value CutTexts(const Value& value, int levels) {
 
 // 32 lower-case hex digits: a random UUID without its dashes.
 base::Result<std::string> NewEventID() {
-  auto [uuid, err] = base::NewUUID();
+  auto [uuid, err] = os::NewUUID();
   if (err) return {"", err.Prefixed("drawing an event id: ")};
   std::string id;
   for (char c : uuid) {
@@ -51,17 +51,17 @@ base::Result<std::string> NewEventID() {
 }
 
 // RFC 3339 in UTC with milliseconds: 2024-05-06T07:08:09.123Z (the envelope's "sent_at").
-std::string RFC3339Millis(base::TimePoint t) {
-  std::string seconds = base::FormatRFC3339UTC(t);
+std::string RFC3339Millis(os::TimePoint t) {
+  std::string seconds = os::FormatRFC3339UTC(t);
   char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(base::UnixMillis(t) % 1000));
+  std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(os::UnixMillis(t) % 1000));
   seconds.insert(seconds.size() - 1, millis);
   return seconds;
 }
 
 // Unix seconds with a millisecond fraction, a JSON number (the event's
 // "timestamp"): the form every receiver's event formatter reads.
-double UnixSeconds(base::TimePoint t) { return static_cast<double>(base::UnixMillis(t)) / 1000.0; }
+double UnixSeconds(os::TimePoint t) { return static_cast<double>(os::UnixMillis(t)) / 1000.0; }
 
 std::string Hex(const void* address) {
   char text[2 + 2 * sizeof(void*) + 1];
@@ -95,7 +95,7 @@ const char* LevelName(Severity s) {
   return "error";
 }
 
-base::Result<Value> BaseEvent(const std::string& level, const std::string& message, base::TimePoint time,
+base::Result<Value> BaseEvent(const std::string& level, const std::string& message, os::TimePoint time,
                                   const EventSettings& settings) {
   auto [id, err] = NewEventID();
   if (err) return {Value(), err};
@@ -122,12 +122,12 @@ Value CurrentStackTrace(int skip) {
   // backtrace lists the innermost call first; the protocol wants it last.
   std::vector<const void*> outermost_first;
   for (int i = count - 1; i > skip; --i) outermost_first.push_back(addresses[i]);
-  std::vector<base::CodeName> names = base::NameCode(outermost_first);
+  std::vector<os::CodeName> names = os::NameCode(outermost_first);
   Value frames = Value::array();
   for (size_t i = 0; i < outermost_first.size(); ++i) {
     Value frame = Value::object();
     frame["instruction_addr"] = Hex(outermost_first[i]);
-    const base::CodeName& name = names[i];
+    const os::CodeName& name = names[i];
     if (!name.object.empty()) frame["package"] = name.object;
     if (!name.symbol.empty()) {
       frame["function"] = Demangled(name.symbol);
@@ -139,7 +139,7 @@ Value CurrentStackTrace(int skip) {
 }
 
 base::Result<Value> MessageEvent(const std::string& message, const EventSettings& settings, Value stacktrace) {
-  auto [event, err] = BaseEvent("info", message, base::Clock::now(), settings);
+  auto [event, err] = BaseEvent("info", message, os::Clock::now(), settings);
   if (err) return {Value(), err};
   Value thread = Value::object({{"id", static_cast<int64_t>(::gettid())}, {"current", true}, {"crashed", false}});
   thread["stacktrace"] = std::move(stacktrace);
@@ -161,7 +161,7 @@ std::string EventEnvelope(const Value& event) {
   std::string payload = base::json::Encode(event);
   Value header = Value::object();
   header["event_id"] = event.value("event_id", "");
-  header["sent_at"] = RFC3339Millis(base::Clock::now());
+  header["sent_at"] = RFC3339Millis(os::Clock::now());
   header["sdk"] = event.value("sdk", Value::object());
   Value item = Value::object({{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}});
   return base::json::Encode(header) + "\n" + base::json::Encode(item) + "\n" + payload + "\n";

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
+#include "os/clock.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/json.h"

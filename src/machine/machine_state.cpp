@@ -1,16 +1,16 @@
 #include "machine/machine_state.h"
 
-#include "base/files.h"
-#include "base/host.h"
+#include "os/files.h"
+#include "os/host.h"
 #include "log/agent_log.h"
 
 namespace tovak::machine {
 
-std::string MachineStatePath() { return base::HostPath("/opt/tovakagent/etc/.machine_state"); }
+std::string MachineStatePath() { return os::HostPath("/opt/tovakagent/etc/.machine_state"); }
 
 base::Result<records::AgentState> LoadState() {
   log::Timed timed("LoadState");
-  auto [content, read_err] = base::ReadFile(MachineStatePath(), base::kSmallFileLimit);
+  auto [content, read_err] = os::ReadFile(MachineStatePath(), os::kSmallFileLimit);
   if (read_err) return {records::AgentState{}, read_err};
   records::AgentState state;
   auto [value, parse_err] = base::json::Parse(content);
@@ -21,7 +21,7 @@ base::Result<records::AgentState> LoadState() {
 
 base::Error CommitState(const records::AgentState& state) {
   log::Timed timed("CommitState");
-  return base::WriteFileAtomic(MachineStatePath(), base::json::Encode(records::ToJSON(state)));
+  return os::WriteFileAtomic(MachineStatePath(), base::json::Encode(records::ToJSON(state)));
 }
 
 base::Result<records::AgentState> FixState(records::AgentState state) {

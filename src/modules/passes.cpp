@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "base/clock.h"
+#include "os/clock.h"
 #include "base/text.h"
 #include "log/agent_log.h"
 #include "modules/registry.h"
@@ -28,7 +28,7 @@ std::vector<records::SubmoduleResult> RunPass(const PassKind& kind, const std::v
   std::vector<records::SubmoduleResult> lines;
   for (const backend::AgentModule& entry : entries) {
     log::Log(log::Level::kInfo, kind.run_message + entry.ModuleName, log::kCoreModule, state);
-    int64_t start = base::UnixMillis(base::Clock::now());
+    int64_t start = os::UnixMillis(os::Clock::now());
 
     auto [module, lookup_err] = SubmoduleChooser(entry.ModuleName);
     if (lookup_err) {
@@ -41,7 +41,7 @@ std::vector<records::SubmoduleResult> RunPass(const PassKind& kind, const std::v
       log::Log(log::Level::kWarning, "An error occurred during the " + name + " module run: " + err.text(), name, state);
     }
 
-    int64_t end = base::UnixMillis(base::Clock::now());
+    int64_t end = os::UnixMillis(os::Clock::now());
     lines.push_back({.Submodule = entry.ModuleName,
                      .Duration = end - start,
                      .ExitCode = exit_code,
@@ -55,7 +55,7 @@ std::vector<records::SubmoduleResult> RunPass(const PassKind& kind, const std::v
 class TracedScope {
  public:
   TracedScope(const std::string& starting_line, std::string label)
-      : label_(std::move(label)), start_(base::Clock::now()) {
+      : label_(std::move(label)), start_(os::Clock::now()) {
     log::Logger& logger = log::AgentLogger();
     if (logger.Enabled(log::Severity::kTrace)) logger.Write(log::Severity::kTrace, starting_line);
   }
@@ -65,7 +65,7 @@ class TracedScope {
 
  private:
   std::string label_;
-  base::TimePoint start_;
+  os::TimePoint start_;
 };
 
 }  // namespace

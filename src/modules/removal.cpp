@@ -11,12 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/files.h"
-#include "base/host.h"
-#include "base/process_exit.h"
-#include "base/program.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "os/process_exit.h"
+#include "os/program.h"
 #include "log/agent_log.h"
-#include "log/error_tracking.h"
+#include "log/message_capture.h"
 #include "log/rotating_file.h"
 #include "modules/passes.h"
 #include "status/last_pass.h"
@@ -35,7 +35,7 @@ constexpr char kInstallDir[] = "/opt/tovakagent";
 // Its output is not wanted: all three standard streams are /dev/null.
 base::Error Systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "systemctl");
-  return base::RunProgram(args, {.search_path = true}).Failure();
+  return os::RunProgram(args, {.search_path = true}).Failure();
 }
 
 // A unit file that is already gone counts as deleted: the steps after it
@@ -47,7 +47,7 @@ base::Error RemoveUnitFile(const std::string& path, const records::AgentState& s
              state);
     return base::Error();
   }
-  return base::RemoveFile(path);
+  return os::RemoveFile(path);
 }
 
 // Deletes an entry and, for a directory (never through a link), everything
@@ -95,7 +95,7 @@ const std::vector<OwnDirectory>& OwnDirectories() {
 
 bool IsOwnEntry(const OwnDirectory& dir, std::string_view entry) {
   for (const auto& name : dir.files) {
-    if (entry == name || base::IsTemporaryOf(entry, name)) return true;
+    if (entry == name || os::IsTemporaryOf(entry, name)) return true;
   }
   for (const auto& name : dir.logs) {
     if (entry == name || log::IsBackupName(entry, name)) return true;
@@ -108,9 +108,9 @@ bool IsOwnEntry(const OwnDirectory& dir, std::string_view entry) {
 // the directory if that emptied it. Anything else there stays; an entry that
 // is a directory is never taken.
 void RemoveOwnEntries(int base_fd, const OwnDirectory& own) {
-  base::Descriptor dir(::openat(base_fd, own.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  os::Descriptor dir(::openat(base_fd, own.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return;
-  base::RemoveEntriesIn(dir.fd, [&](std::string_view entry) { return IsOwnEntry(own, entry); });
+  os::RemoveEntriesIn(dir.fd, [&](std::string_view entry) { return IsOwnEntry(own, entry); });
   // Fails, as wanted, while anything foreign is left.
   ::unlinkat(base_fd, own.path, AT_REMOVEDIR);
 }
@@ -126,7 +126,7 @@ void RemoveInstallation(const std::string& dir) {
     RemoveTree(dir);
     return;
   }
-  auto [target, err] = base::OpenDirectory(dir);
+  auto [target, err] = os::OpenDirectory(dir);
   struct stat root {}, behind {};
   // A link to the root directory is never followed.
   if (!err && ::stat("/", &root) == 0 && ::fstat(target.fd(), &behind) == 0 &&
@@ -137,7 +137,7 @@ void RemoveInstallation(const std::string& dir) {
     std::error_code ignored;
     std::filesystem::path resolved = std::filesystem::canonical(dir, ignored);
     if (!ignored) {
-      auto [parent, parent_err] = base::OpenDirectory(resolved.parent_path().string());
+      auto [parent, parent_err] = os::OpenDirectory(resolved.parent_path().string());
       struct stat again {};
       if (!parent_err &&
           ::fstatat(parent.fd(), resolved.filename().c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -154,12 +154,12 @@ void RemoveInstallation(const std::string& dir) {
 base::Error AgentSelfDestruction(const records::AgentState& state) {
   log::Log(log::Level::kInfo, "Starting agent self destruction", log::kCoreModule, state);
   if (base::Error err = Systemctl({"disable", "tovak-agent-updater.timer"})) return err;
-  if (base::Error err = RemoveUnitFile(base::HostPath(kServiceUnit), state)) return err;
-  if (base::Error err = RemoveUnitFile(base::HostPath(kTimerUnit), state)) return err;
+  if (base::Error err = RemoveUnitFile(os::HostPath(kServiceUnit), state)) return err;
+  if (base::Error err = RemoveUnitFile(os::HostPath(kTimerUnit), state)) return err;
   if (base::Error err = Systemctl({"daemon-reload"})) return err;
   if (base::Error err = Systemctl({"reset-failed"})) return err;
   // Whatever cannot be deleted stays; nothing is left to report it to.
-  RemoveInstallation(base::HostPath(kInstallDir));
+  RemoveInstallation(os::HostPath(kInstallDir));
   return base::Error();
 }
 
@@ -173,8 +173,8 @@ void UninstallAll(const records::AgentState& state) {
   (void)AgentSelfDestruction(state);
   // The machine's series go with it; the summary went with the installation directory.
   (void)status::RemoveMetrics();
-  log::FlushErrorTracking(base::Scaled(kFlushLimit));
-  base::ExitProcess(0);
+  log::FlushErrorTracking(os::Scaled(kFlushLimit));
+  os::ExitProcess(0);
 }
 
 }  // namespace tovak::modules

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/abort.h"
-#include "base/host.h"
+#include "os/host.h"
 #include "log/agent_log.h"
 
 namespace tovak::modules {
@@ -78,7 +78,7 @@ ModuleResult RunModuleSandboxed(BoundOperation operation, std::shared_ptr<Submod
   log::Timed timed("RunModuleSandboxed " + name);
 
   auto mailbox = std::make_shared<CallMailbox>();
-  auto deadline = std::chrono::steady_clock::now() + base::Scaled(kDeadline);
+  auto deadline = std::chrono::steady_clock::now() + os::Scaled(kDeadline);
   auto counter = std::make_shared<std::latch>(1);
 
   // Both tasks are left to run on their own: only they and the mailbox know

@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "base/files.h"
+#include "os/files.h"
 
 namespace tovak::net {
 namespace {
@@ -103,9 +103,9 @@ base::Result<std::shared_ptr<const ClientIdentity>> ParseClientIdentity(std::str
 }
 
 base::Result<std::shared_ptr<const ClientIdentity>> LoadClientIdentity(const std::string& cert_path, const std::string& key_path) {
-  auto [cert_pem, cert_err] = base::ReadFile(cert_path, base::kSmallFileLimit);
+  auto [cert_pem, cert_err] = os::ReadFile(cert_path, os::kSmallFileLimit);
   if (cert_err) return cert_err;
-  auto [key_pem, key_err] = base::ReadFile(key_path, base::kSmallFileLimit);
+  auto [key_pem, key_err] = os::ReadFile(key_path, os::kSmallFileLimit);
   if (key_err) return key_err;
   return ParseClientIdentity(cert_pem, key_pem);
 }

@@ -9,9 +9,9 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include "base/clock.h"
-#include "base/host.h"
-#include "base/own_defaults.h"
+#include "os/clock.h"
+#include "os/host.h"
+#include "os/own_defaults.h"
 #include "base/text.h"
 #include "environments.h"
 #include "net/client_identity.h"
@@ -259,7 +259,7 @@ struct RequestClock {
   // reaches the limit; the slack tells that apart from the connect limit.
   bool Reached() const { return limit && SteadyClock::now() - started + kTimerSlack >= *limit; }
 
-  std::string Text() const { return "no complete answer within " + base::FormatDuration(*limit); }
+  std::string Text() const { return "no complete answer within " + os::FormatDuration(*limit); }
 };
 
 // How a hop failed, if it did: the sink's own failure, an answer over the
@@ -279,10 +279,10 @@ std::optional<Outcome> HopFailure(const Request& request, const Settings& s, CUR
   }
   if (code == CURLE_OK) return std::nullopt;
   std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-  if (t.stalled) detail = "no data received for " + base::FormatDuration(t.stall_limit);
+  if (t.stalled) detail = "no data received for " + os::FormatDuration(t.stall_limit);
   if (t.too_slow) {
     detail = "slower than " + std::to_string(s.min_speed) + " bytes/s on average over " +
-             base::FormatDuration(t.stall_limit);
+             os::FormatDuration(t.stall_limit);
   }
   Outcome out;
   out.timed_out = code == CURLE_OPERATION_TIMEDOUT && !t.stalled && clock.Reached();
@@ -362,7 +362,7 @@ struct Session::Impl {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(base::Scaled(s.connect_limit)));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(os::Scaled(s.connect_limit)));
     if (!s.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
     // A proxy's own answer to CONNECT is not the server's answer.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -379,7 +379,7 @@ struct Session::Impl {
   // The whole request's limit; a download has its minimum speed instead.
   std::optional<std::chrono::nanoseconds> RequestLimit() const {
     if (settings.total_limit || settings.min_speed != 0) return settings.total_limit;
-    return base::Scaled(kRequestLimit);
+    return os::Scaled(kRequestLimit);
   }
 
   // Fills in what the callbacks check for one hop and hands it to them.
@@ -387,7 +387,7 @@ struct Session::Impl {
     t.sink = sink;
     t.max_body = settings.max_answer_bytes;
     t.follow_redirects = settings.redirects == Redirects::kHttpsOnly;
-    t.stall_limit = base::Scaled(settings.stall_limit);
+    t.stall_limit = os::Scaled(settings.stall_limit);
     t.min_window_bytes = static_cast<std::uint64_t>(
         static_cast<double>(settings.min_speed) * std::chrono::duration<double>(t.stall_limit).count());
     for (auto option : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_PREREQDATA, CURLOPT_XFERINFODATA}) {
@@ -485,7 +485,7 @@ void EnsureCurlInitialized() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Already done by main; here for the programs that drive this code without it.
-    base::UseOwnLibraryDefaults();
+    os::UseOwnLibraryDefaults();
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }

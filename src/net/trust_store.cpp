@@ -12,9 +12,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "base/host.h"
+#include "os/host.h"
 #ifdef TOVAK_TEST_HOOKS
-#include "base/test_seams.h"
+#include "os/test_seams.h"
 #endif
 
 namespace tovak::net {
@@ -50,11 +50,11 @@ std::string EnvValue(const char* name) {
 }
 
 TrustSource WantedSource() {
-  TrustSource want{EnvValue("SSL_CERT_FILE"), EnvValue("SSL_CERT_DIR"), base::HostPath("/")};
+  TrustSource want{EnvValue("SSL_CERT_FILE"), EnvValue("SSL_CERT_DIR"), os::HostPath("/")};
 #ifdef TOVAK_TEST_HOOKS
   // An in-process value replaces the variable; an empty one means unset.
-  if (std::optional<std::string> file = base::TestSeamForTesting("SSL_CERT_FILE")) want.file = *file;
-  if (std::optional<std::string> dir = base::TestSeamForTesting("SSL_CERT_DIR")) want.dir = *dir;
+  if (std::optional<std::string> file = os::TestSeamForTesting("SSL_CERT_FILE")) want.file = *file;
+  if (std::optional<std::string> dir = os::TestSeamForTesting("SSL_CERT_DIR")) want.dir = *dir;
 #endif
   return want;
 }
@@ -106,13 +106,13 @@ base::Result<TrustPlaces> PlacesFor(const TrustSource& source) {
   }
   std::vector<std::string> bundles;
   for (const char* bundle : kBundles) {
-    bundles.push_back(base::HostPath(bundle));
+    bundles.push_back(os::HostPath(bundle));
     if (IsRegularFile(bundles.back())) return TrustPlaces{bundles.back(), {}};
   }
   TrustPlaces places;
   std::vector<std::string> dirs;
   for (const char* dir : kHashedDirs) {
-    dirs.push_back(base::HostPath(dir));
+    dirs.push_back(os::HostPath(dir));
     if (IsHashedDir(dirs.back())) places.dirs.push_back(dirs.back());
   }
   if (!places.dirs.empty()) return places;

@@ -6,7 +6,7 @@
 // the one store is shared by every connection of the process; it is read
 // again only when those variables (or, in a test build, TOVAK_TEST_ROOT) name
 // other places. Test builds take in-process values for the two names
-// (base::ScopedTestSeam) ahead of the environment.
+// (os::ScopedTestSeam) ahead of the environment.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "status/installer_record.h"
 
-#include "base/files.h"
-#include "base/host.h"
+#include "os/files.h"
+#include "os/host.h"
 #include "status/json_times.h"
 
 namespace tovak::status {
@@ -13,7 +13,7 @@ constexpr mode_t kRecordMode = 0644;
 
 }  // namespace
 
-std::string InstallerRecordPath() { return base::HostPath(kInstallerRecordPath); }
+std::string InstallerRecordPath() { return os::HostPath(kInstallerRecordPath); }
 
 base::json::Value InstallerJSON(const InstallerRecord& r) {
   return base::json::Value{{"installs", r.installs},
@@ -51,8 +51,8 @@ base::json::RecordReader InstallerReader(InstallerRecord* r) {
 
 base::Result<InstallerRecord> LoadInstallerRecord() {
   InstallerRecord record;
-  if (!base::PathExists(InstallerRecordPath())) return record;
-  auto [text, err] = base::ReadFile(InstallerRecordPath(), base::kSmallFileLimit);
+  if (!os::PathExists(InstallerRecordPath())) return record;
+  auto [text, err] = os::ReadFile(InstallerRecordPath(), os::kSmallFileLimit);
   if (err) return {InstallerRecord{}, err};
   if (base::Error decode_err = InstallerReader(&record).DecodeText(text)) {
     return {InstallerRecord{}, decode_err.Prefixed(InstallerRecordPath() + ": ")};
@@ -61,7 +61,7 @@ base::Result<InstallerRecord> LoadInstallerRecord() {
 }
 
 base::Error SaveInstallerRecord(const InstallerRecord& record) {
-  return base::WriteFileAtomic(InstallerRecordPath(), base::json::Encode(InstallerJSON(record)), kRecordMode);
+  return os::WriteFileAtomic(InstallerRecordPath(), base::json::Encode(InstallerJSON(record)), kRecordMode);
 }
 
 }  // namespace tovak::status

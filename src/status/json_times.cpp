@@ -3,14 +3,14 @@
 #include <chrono>
 #include <ctime>
 
-#include "base/clock.h"
+#include "os/clock.h"
 #include "base/error.h"
 
 namespace tovak::status {
 
 std::string TimeText(int64_t unix_seconds) {
   if (unix_seconds == 0) return "";
-  return base::FormatRFC3339UTC(base::TimePoint(std::chrono::seconds(unix_seconds)));
+  return os::FormatRFC3339UTC(os::TimePoint(std::chrono::seconds(unix_seconds)));
 }
 
 base::json::RecordReader::Setter TimeField(const std::string& key, int64_t* out) {
@@ -30,6 +30,6 @@ base::json::RecordReader::Setter TimeField(const std::string& key, int64_t* out)
   };
 }
 
-int64_t NowSeconds() { return base::UnixMillis(base::Clock::now()) / 1000; }
+int64_t NowSeconds() { return os::UnixMillis(os::Clock::now()) / 1000; }
 
 }  // namespace tovak::status

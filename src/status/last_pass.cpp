@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "status/json_times.h"
 
@@ -62,13 +62,13 @@ Error WriteStatus(PassSummary summary) {
   // A refusal is about the waiting program: once none waits, it is history.
   if (!summary.update_pending) summary.installer.refused.clear();
   Error first = record_err;
-  if (Error err = base::WriteFileAtomic(SummaryPath(), EncodeSummary(summary), kFileMode); err && !first) first = err;
+  if (Error err = os::WriteFileAtomic(SummaryPath(), EncodeSummary(summary), kFileMode); err && !first) first = err;
   struct stat dir {};
   if (::stat(TextfileDir().c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)) {
     // The service's umask (0027) would hide a new metrics file from the
     // exporter's user.
-    base::WriteOptions exact{.mode = kFileMode, .exact = true};
-    if (Error err = base::WriteFileAtomic(MetricsPath(), RenderMetrics(summary), exact); err && !first) first = err;
+    os::WriteOptions exact{.mode = kFileMode, .exact = true};
+    if (Error err = os::WriteFileAtomic(MetricsPath(), RenderMetrics(summary), exact); err && !first) first = err;
   }
   return first;
 }

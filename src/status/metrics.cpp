@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
-#include "base/host.h"
+#include "os/files.h"
+#include "os/host.h"
 #include "base/text.h"
 #include "environments.h"
 
@@ -55,7 +55,8 @@ class MetricsText {
   std::string text_;
 };
 
-std::string Seconds(int64_t millis) {
+// A metric value in seconds, with the milliseconds as three decimals.
+std::string MillisAsSeconds(int64_t millis) {
   millis = std::max<int64_t>(millis, 0);
   std::string digits = std::to_string(millis % 1000 + 1000).substr(1);
   return std::to_string(millis / 1000) + "." + digits;
@@ -63,7 +64,7 @@ std::string Seconds(int64_t millis) {
 
 }  // namespace
 
-std::string TextfileDir() { return base::HostPath(TOVAK_BUILD_TEXTFILE_DIR); }
+std::string TextfileDir() { return os::HostPath(TOVAK_BUILD_TEXTFILE_DIR); }
 std::string MetricsPath() { return TextfileDir() + "/" + kMetricsName; }
 
 std::string RenderMetrics(const PassSummary& s) {
@@ -78,7 +79,7 @@ std::string RenderMetrics(const PassSummary& s) {
         .Sample(s.end);
     if (s.start != 0) {
       m.Family("tovakagent_last_pass_duration_seconds", "gauge", "How long the last pass took.")
-          .Sample(Seconds(s.duration_ms));
+          .Sample(MillisAsSeconds(s.duration_ms));
     }
     if (s.exit_status >= 0) {
       m.Family("tovakagent_last_pass_exit_status", "gauge", "Exit status of the last pass (0 success).")
@@ -151,6 +152,6 @@ std::string RenderMetrics(const PassSummary& s) {
   return m.text();
 }
 
-base::Error RemoveMetrics() { return base::RemoveFile(MetricsPath(), base::Missing::kFine); }
+base::Error RemoveMetrics() { return os::RemoveFile(MetricsPath(), os::Missing::kFine); }
 
 }  // namespace tovak::status

@@ -1,7 +1,7 @@
 #include "status/summary.h"
 
-#include "base/files.h"
-#include "base/host.h"
+#include "os/files.h"
+#include "os/host.h"
 #include "base/json.h"
 #include "status/json_times.h"
 
@@ -16,7 +16,7 @@ constexpr char kSummaryPath[] = "/opt/tovakagent/etc/last_pass.json";
 
 }  // namespace
 
-std::string SummaryPath() { return base::HostPath(kSummaryPath); }
+std::string SummaryPath() { return os::HostPath(kSummaryPath); }
 
 bool LineFailed(const ModuleLine& line) {
   const int64_t success = line.name == "system-monitor" && line.type == "I" ? 1 : 0;
@@ -137,7 +137,7 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
 }
 
 base::Result<PassSummary> ReadSummary() {
-  auto [text, err] = base::ReadFile(SummaryPath(), base::kSmallFileLimit);
+  auto [text, err] = os::ReadFile(SummaryPath(), os::kSmallFileLimit);
   if (err) return {PassSummary{}, err};
   auto decoded = DecodeSummary(text);
   if (decoded.error) return {PassSummary{}, decoded.error.Prefixed(SummaryPath() + ": ")};

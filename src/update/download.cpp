@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "log/agent_log.h"
 #include "net/session.h"
 #include "net/url.h"
@@ -30,7 +30,7 @@ class FileSink : public net::BodySink {
     accepted_ = true;
     // Whatever sits at the destination (a link to any file of the machine,
     // a FIFO) is replaced, never written through.
-    if (Error err = file_.Open(destination_, base::WriteOptions{.mode = 0666})) return err;
+    if (Error err = file_.Open(destination_, os::WriteOptions{.mode = 0666})) return err;
     open_ = true;
     return Error();
   }
@@ -57,7 +57,7 @@ class FileSink : public net::BodySink {
 
  private:
   std::string destination_;
-  base::AtomicFile file_;
+  os::AtomicFile file_;
   bool open_ = false;
   bool accepted_ = false;
   int64_t written_ = 0;

@@ -1,7 +1,7 @@
 #include "update/program_files.h"
 
 #include "base/base64.h"
-#include "base/host.h"
+#include "os/host.h"
 #include "base/json.h"
 #include "base/signature.h"
 
@@ -40,13 +40,13 @@ base::Error CheckStatement(const ReleaseStatement& statement, const std::string&
 
 std::string ChannelOf(const records::AgentState& state) { return state.UpdateChannel.empty() ? "beta" : state.UpdateChannel; }
 
-std::string ProgramPath() { return base::HostPath("/opt/tovakagent/bin/tovakagent-updater.bin"); }
+std::string ProgramPath() { return os::HostPath("/opt/tovakagent/bin/tovakagent-updater.bin"); }
 std::string ChecksumPath() { return ProgramPath() + ".md5"; }
 std::string StatementPath() { return ProgramPath() + ".release"; }
 std::string SignaturePath() { return ProgramPath() + ".sig"; }
 std::string NewProgramPath() { return ProgramPath() + ".new"; }
 std::string OldProgramPath() { return ProgramPath() + ".old"; }
-std::string SigningKeyPath() { return base::HostPath("/opt/tovakagent/etc/update-signing.pem"); }
+std::string SigningKeyPath() { return os::HostPath("/opt/tovakagent/etc/update-signing.pem"); }
 
 base::Result<std::string> DecodeSignatureFile(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);

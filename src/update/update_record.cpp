@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "base/files.h"
-#include "base/host.h"
+#include "os/files.h"
+#include "os/host.h"
 #include "base/json.h"
 
 namespace tovak::update {
@@ -15,14 +15,14 @@ bool UpdateRecord::IsRefused(const std::string& md5) const {
   return std::find(Refused.begin(), Refused.end(), md5) != Refused.end();
 }
 
-std::string UpdateRecordPath() { return base::HostPath("/opt/tovakagent/etc/.update_record"); }
+std::string UpdateRecordPath() { return os::HostPath("/opt/tovakagent/etc/.update_record"); }
 std::string SetAsideRecordPath() { return UpdateRecordPath() + ".bad"; }
 
 base::Result<UpdateRecord> LoadUpdateRecord() {
   UpdateRecord record;
   struct stat st {};
   if (::lstat(UpdateRecordPath().c_str(), &st) != 0 && errno == ENOENT) return record;
-  auto [text, err] = base::ReadFile(UpdateRecordPath(), base::kSmallFileLimit, base::Links::kRefuse);
+  auto [text, err] = os::ReadFile(UpdateRecordPath(), os::kSmallFileLimit, os::Links::kRefuse);
   if (err) return err;
   base::json::RecordReader reader("UpdateRecord");
   reader.Text("InstalledMD5", &record.InstalledMD5)
@@ -53,7 +53,7 @@ base::Error SaveUpdateRecord(const UpdateRecord& record) {
       {"LastPassMD5", record.LastPassMD5},         {"LastPassEnd", record.LastPassEnd},
       {"InstalledRelease", record.InstalledRelease}, {"Refused", record.Refused},
   };
-  return base::WriteFileAtomic(UpdateRecordPath(), base::json::Encode(v), 0600);
+  return os::WriteFileAtomic(UpdateRecordPath(), base::json::Encode(v), 0600);
 }
 
 UpdateRecord LoadUpdateRecordOrSetAside(std::string* note) {

@@ -1,8 +1,8 @@
 #include "update/update_self.h"
 
-#include "base/files.h"
-#include "base/host.h"
-#include "base/md5.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "os/file_md5.h"
 #include "log/agent_log.h"
 #include "update/download.h"
 #include "update/update_record.h"
@@ -17,9 +17,9 @@ namespace {
 base::Result<std::string> ReasonToSkip(const records::AgentState& state, const std::string& published_md5) {
   UpdateRecord record = LoadUpdateRecord().value;
   if (record.IsRefused(published_md5)) return std::string("it was rolled back on this machine");
-  if (!base::PathExists(SigningKeyPath())) return std::string();
+  if (!os::PathExists(SigningKeyPath())) return std::string();
   if (base::Error err = DownloadFile(StatementPath(), StatementURL(state), kStatementFileLimit)) return err;
-  auto [text, read_err] = base::ReadFile(StatementPath(), kStatementFileLimit);
+  auto [text, read_err] = os::ReadFile(StatementPath(), kStatementFileLimit);
   if (read_err) return read_err;
   auto [statement, decode_err] = DecodeReleaseStatement(text);
   if (decode_err) return decode_err;
@@ -29,7 +29,7 @@ base::Result<std::string> ReasonToSkip(const records::AgentState& state, const s
 }  // namespace
 
 std::string ProgramURL(const records::AgentState& state) {
-  return base::UpdateURL() + "/linux/tovakagent/" + ChannelOf(state) + "/tovakagent-updater.bin";
+  return os::UpdateURL() + "/linux/tovakagent/" + ChannelOf(state) + "/tovakagent-updater.bin";
 }
 
 std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(state) + ".md5"; }
@@ -39,13 +39,13 @@ std::string SignatureURL(const records::AgentState& state) { return ProgramURL(s
 base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5) {
   log::Timed timed("UpdateSelf");
   if (base::Error err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes)) return err;
-  auto [text, read_err] = base::ReadFile(ChecksumPath(), kChecksumFileLimit);
+  auto [text, read_err] = os::ReadFile(ChecksumPath(), kChecksumFileLimit);
   if (read_err) return read_err;
   MD5Check published;
   if (base::Error err = DecodeMD5Check(text, &published)) return err;
 
   // A missing or unreadable program counts as the empty checksum, so it is fetched again.
-  std::string local = base::HashFileMD5(ProgramPath()).value;
+  std::string local = os::HashFileMD5(ProgramPath()).value;
   if (program_md5 != nullptr) *program_md5 = local;
   if (local == published.MD5) return base::Error();
 
@@ -59,16 +59,16 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
   log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule, state);
   if (base::Error err = DownloadFile(NewProgramPath(), ProgramURL(state))) return err;
   // With a signing key installed, the installer takes only a signed release.
-  if (!base::PathExists(SigningKeyPath())) return base::Error();
+  if (!os::PathExists(SigningKeyPath())) return base::Error();
   return DownloadFile(SignaturePath(), SignatureURL(state), kSignatureFileLimit);
 }
 
 bool UpdateWaiting() {
-  if (!base::PathExists(NewProgramPath())) return false;
-  auto [text, err] = base::ReadFile(ChecksumPath(), kChecksumFileLimit, base::Links::kRefuse);
+  if (!os::PathExists(NewProgramPath())) return false;
+  auto [text, err] = os::ReadFile(ChecksumPath(), kChecksumFileLimit, os::Links::kRefuse);
   MD5Check published;
   if (err || DecodeMD5Check(text, &published)) return true;
-  return published.MD5 != base::HashFileMD5(ProgramPath()).value;
+  return published.MD5 != os::HashFileMD5(ProgramPath()).value;
 }
 
 }  // namespace tovak::update

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/machine_certificate.h"
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
 
@@ -48,7 +48,7 @@ class CertificateRun : public ::testing::Test {
 
   // The backend of an enabled machine; the update check finds the program current.
   void Routes(const Json& renewal) const {
-    std::string md5 = base::HashFileMD5(box_->ProgramPath()).value;
+    std::string md5 = os::HashFileMD5(box_->ProgramPath()).value;
     Json renew = renewal;
     renew["path"] = "/agent/agent/cert_renew/";
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", true},

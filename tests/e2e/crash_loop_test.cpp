@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
 
@@ -86,7 +86,7 @@ class CrashLoop : public ::testing::Test {
     auto routes = [&](const std::string& channel) {
       Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", true},
                    {"agent_channel", channel}, {"submit_startup_minute", 0}, {"active_modules", Json::array()}};
-      std::string md5 = base::HashFileMD5(box.ProgramPath()).value;
+      std::string md5 = os::HashFileMD5(box.ProgramPath()).value;
       auto issue = [](Json rule) {
         rule.update({{"action", "issue_cert"}, {"not_before", -100 * 86400}});
         return rule;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/machine_certificate.h"
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
 
@@ -402,7 +402,7 @@ class FaultInjection : public ::testing::TestWithParam<Row> {
     Json extra = Json::array();
     // An enabled pass finds a new program; an inactive one finds its own.
     const std::string md5 =
-        base::HashFileMD5(inactive_ ? box_.ProgramPath() : backend_->dir() + "/" + kNewProgram).value;
+        os::HashFileMD5(inactive_ ? box_.ProgramPath() : backend_->dir() + "/" + kNewProgram).value;
     rules[Call::kChecksum] = {{"method", {"HEAD", "GET"}},
                               {"path", "/linux/tovakagent/beta/tovakagent-updater.bin.md5"},
                               {"body_json", {{"FileName", "tovakagent-updater.bin"}, {"MD5", md5}}}};

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
 #include "support/node_exporter.h"
@@ -51,7 +51,7 @@ class LastPass : public ::testing::Test {
               int conf_status = 200) const {
     box_.WriteState(std::string(R"({"MachineID":"m-1","Enabled":)") + (enabled ? "true" : "false") +
                     R"(,"Name":"web01","UpdateChannel":"beta"})");
-    std::string md5 = base::HashFileMD5(box_.ProgramPath()).value;
+    std::string md5 = os::HashFileMD5(box_.ProgramPath()).value;
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", enabled},
                  {"agent_channel", "beta"}, {"submit_startup_minute", 0}, {"active_modules", active}};
     backend_.SetRoutes(Json::array({
@@ -211,7 +211,7 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     previous_lines = s["report"]["lines"];
     EXPECT_EQ(s["certificate_not_after"], "2031-02-03T04:05:06Z");
     EXPECT_EQ(s["program"]["version"], "1.15.5-beta.1");
-    EXPECT_EQ(s["program"]["md5"], base::HashFileMD5(box_.ProgramPath()).value);
+    EXPECT_EQ(s["program"]["md5"], os::HashFileMD5(box_.ProgramPath()).value);
     EXPECT_EQ(s["program"]["channel"], "beta");
     for (const char* library : {"openssl", "libcurl", "nghttp2", "zlib"}) {
       EXPECT_NE(s["program"]["libraries"][library], "") << library;
@@ -274,7 +274,7 @@ TEST_F(LastPass, PassLimitIsShownAsAPassThatDidNotComplete) {
   EXPECT_EQ(s["report"]["sent"], false);
   EXPECT_EQ(s["report"]["lines"], before["report"]["lines"]);
   EXPECT_EQ(s["last_successful_pass"], before["end"]);
-  EXPECT_EQ(s["program"]["md5"], base::HashFileMD5(box_.ProgramPath()).value);
+  EXPECT_EQ(s["program"]["md5"], os::HashFileMD5(box_.ProgramPath()).value);
 
   const std::string metrics = Metrics();
   const std::vector<std::string> want = {"tovakagent_last_pass_completed 0",

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
 
@@ -45,7 +45,7 @@ class LogForwarderRun : public ::testing::Test {
     fs::create_directories(box_.Host("/etc/td-agent"));
     WriteAll(box_.Host("/etc/td-agent/td-agent.conf"), "<match **>\n  @type null\n</match>\n");
 
-    std::string md5 = base::HashFileMD5(box_.ProgramPath()).value;
+    std::string md5 = os::HashFileMD5(box_.ProgramPath()).value;
     Json module = {{"name", "marvolin-agent"}, {"description", "logs"},
                    {"config_url", backend_.url() + "/modules/marvolin-agent/"}};
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", true},

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
 #include "support/large_answers.h"
@@ -40,7 +40,7 @@ class ModulesRun : public ::testing::Test {
 
   // An enabled machine whose program is current and whose configuration lists `active`.
   void Routes(const Json& active, const Json& hello_world_answer) const {
-    std::string md5 = base::HashFileMD5(box_.ProgramPath()).value;
+    std::string md5 = os::HashFileMD5(box_.ProgramPath()).value;
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", true},
                  {"agent_channel", "beta"}, {"submit_startup_minute", 0}, {"active_modules", active}};
     Json hello = hello_world_answer;

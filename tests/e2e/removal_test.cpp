@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
 #include "support/process.h"
@@ -66,7 +66,7 @@ class Removal : public ::testing::Test {
   void Disable(bool enabled_machine, const std::string& conf_machine_id = "m-1") {
     box_.WriteState(std::string(R"({"MachineID":"m-1","Enabled":)") + (enabled_machine ? "true" : "false") +
                     R"(,"Name":"web01","UpdateChannel":"beta"})");
-    std::string md5 = base::HashFileMD5(box_.ProgramPath()).value;
+    std::string md5 = os::HashFileMD5(box_.ProgramPath()).value;
     Json conf = {{"machine_id", conf_machine_id}, {"corvanta_id", 12345},      {"enabled", false},
                  {"agent_channel", "beta"},       {"submit_startup_minute", 0}, {"active_modules", Json::array()}};
     backend_.SetRoutes(Json::array({

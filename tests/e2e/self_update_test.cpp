@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/fake_backend.h"
 #include "support/signing_keys.h"
@@ -85,7 +86,7 @@ TEST_F(SelfUpdateRun, ChangedChecksumLeavesTheNewProgramBesideTheRunningOne) {
 
   // Once the published checksum is the installed program's, nothing is fetched.
   fs::remove(fresh);
-  backend_.SetRoutes(UpdateRoutes(base::HashFileMD5(box_.ProgramPath()).value));
+  backend_.SetRoutes(UpdateRoutes(os::HashFileMD5(box_.ProgramPath()).value));
   size_t sent = backend_.Requests().size();
   size_t logged = messages.size();
   EXPECT_EQ(box_.Run({}).status, 0);
@@ -117,7 +118,7 @@ TEST_F(SelfUpdateRun, WithASigningKeyTheNewProgramComesWithItsStatementAndSignat
   EXPECT_EQ(RequestsFor(".release"), 2u);
 
   // A current program needs no signature either.
-  backend_.SetRoutes(UpdateRoutes(base::HashFileMD5(box_.ProgramPath()).value));
+  backend_.SetRoutes(UpdateRoutes(os::HashFileMD5(box_.ProgramPath()).value));
   EXPECT_EQ(box_.Run({}).status, 0);
   EXPECT_EQ(SignatureRequests(), 2u);
   EXPECT_EQ(RequestsFor(".release"), 2u);

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "environments.h"
 #include "installer_fixture.h"
@@ -186,7 +187,7 @@ TEST(ReleaseTool, RefusesUnsignedUnknownAndNotNewerReleases) {
   ProcessResult r = tool({"--key", key.private_key_path(), "--channel", "beta", "--release", "3", dir.Join("agent.bin"), out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.md5"),
-            R"({"FileName":"tovakagent-updater.bin","MD5":")" + base::HashFileMD5(TOVAK_AGENT_BINARY).value + "\"}");
+            R"({"FileName":"tovakagent-updater.bin","MD5":")" + os::HashFileMD5(TOVAK_AGENT_BINARY).value + "\"}");
   EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.release"),
             R"({"Channel":"beta","Release":3,"SHA256":")" + base::SHA256Hex(ReadAll(TOVAK_AGENT_BINARY)) + "\"}\n");
   EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.sig"), key.SignatureFileFor(channel + "/tovakagent-updater.bin.release"));

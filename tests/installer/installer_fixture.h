@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "support/process.h"
 #include "support/signing_keys.h"
@@ -74,7 +75,7 @@ class InstallerFixture : public ::testing::Test {
     return names;
   }
 
-  static std::string MD5Of(const std::string& path) { return base::HashFileMD5(path).value; }
+  static std::string MD5Of(const std::string& path) { return os::HashFileMD5(path).value; }
 
   AgentSandbox box_;
 };

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "environments.h"
 
@@ -20,7 +20,7 @@ TEST(InstallerStatus, InstallsAndRefusalsReachSummaryAndMetrics) {
   AgentSandbox box;
   fs::create_directories(box.Host("/var/lib/prometheus/node-exporter"));
   WriteAll(box.ProgramPath(), "#!/bin/sh\necho old program\n");
-  const std::string md5 = base::HashFileMD5(TOVAK_AGENT_BINARY).value;
+  const std::string md5 = os::HashFileMD5(TOVAK_AGENT_BINARY).value;
   const std::string checksum = box.ProgramPath() + ".md5";
   auto summary = [&] { return Json::parse(ReadAll(box.Host("/opt/tovakagent/etc/last_pass.json"))); };
   auto metrics = [&] { return ReadAll(box.Host("/var/lib/prometheus/node-exporter/tovakagent.prom")); };

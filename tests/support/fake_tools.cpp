@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "base/files.h"
-#include "base/shell.h"
+#include "os/files.h"
+#include "os/shell.h"
 #include "support/fake_backend.h"
 
 namespace tovak::testing {
@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string PathAfter(const std::string& dir) {
-  std::optional<std::string> seam = base::TestSeamForTesting("PATH");
+  std::optional<std::string> seam = os::TestSeamForTesting("PATH");
   const char* env = std::getenv("PATH");
   return dir + ":" + (seam ? *seam : env != nullptr ? env : "/usr/bin:/bin");
 }
@@ -23,7 +23,7 @@ std::string PathAfter(const std::string& dir) {
 // descriptor no child started meanwhile inherits), so no tool ever runs a
 // half-written wrapper or reads half the variables.
 void Write(const std::string& path, const std::string& text, mode_t mode) {
-  if (base::Error err = base::WriteFileAtomic(path, text, mode)) throw std::runtime_error(err.text());
+  if (base::Error err = os::WriteFileAtomic(path, text, mode)) throw std::runtime_error(err.text());
 }
 
 }  // namespace
@@ -34,8 +34,8 @@ FakeTools::FakeTools(std::string dir, std::map<std::string, std::string> fixed)
   WriteVariables();
   for (const fs::directory_entry& tool : fs::directory_iterator(SourceDir() + "/testing/fake_tools")) {
     Write(dir_ + "/" + tool.path().filename().string(),
-          "#!/bin/sh\n. " + base::ShellWord(dir_ + "/.variables") + "\nexec " +
-              base::ShellWord(tool.path().string()) + " \"$@\"\n",
+          "#!/bin/sh\n. " + os::ShellWord(dir_ + "/.variables") + "\nexec " +
+              os::ShellWord(tool.path().string()) + " \"$@\"\n",
           0755);
   }
 }
@@ -54,7 +54,7 @@ void FakeTools::WriteVariables() const {
   std::map<std::string, std::string> all = variables_;
   all.insert(fixed_.begin(), fixed_.end());
   std::string text;
-  for (const auto& [name, value] : all) text += "export " + name + "=" + base::ShellWord(value) + "\n";
+  for (const auto& [name, value] : all) text += "export " + name + "=" + os::ShellWord(value) + "\n";
   Write(dir_ + "/.variables", text, 0644);
 }
 

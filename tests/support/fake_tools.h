@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "base/test_seams.h"
+#include "os/test_seams.h"
 
 namespace tovak::testing {
 
@@ -34,7 +34,7 @@ class FakeTools {
   std::string dir_;
   std::map<std::string, std::string> fixed_;
   std::map<std::string, std::string> variables_;
-  base::ScopedTestSeam path_;
+  os::ScopedTestSeam path_;
 };
 
 }  // namespace tovak::testing

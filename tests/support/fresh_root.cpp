@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "base/host.h"
+#include "os/host.h"
 
 namespace tovak::testing {
 namespace {
@@ -21,7 +21,7 @@ std::vector<std::string> Lines(const std::string& path) {
 
 // The log's place and length are taken before the root moves.
 FreshRoot::FreshRoot()
-    : agent_log_path_(base::HostPath(kAgentLog)),
+    : agent_log_path_(os::HostPath(kAgentLog)),
       agent_log_mark_(Lines(agent_log_path_).size()),
       seam_("TOVAK_TEST_ROOT", dir_.path()) {}
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/test_seams.h"
+#include "os/test_seams.h"
 #include "support/temp_dir.h"
 
 namespace tovak::testing {
@@ -30,7 +30,7 @@ class FreshRoot {
   TempDir dir_;
   std::string agent_log_path_;
   size_t agent_log_mark_;
-  base::ScopedTestSeam seam_;
+  os::ScopedTestSeam seam_;
 };
 
 }  // namespace tovak::testing

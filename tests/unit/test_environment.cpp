@@ -2,7 +2,7 @@
 // agent log set up there, as the program does at start-up.
 #include <gtest/gtest.h>
 
-#include "base/test_seams.h"
+#include "os/test_seams.h"
 #include "log/agent_log.h"
 #include "support/temp_dir.h"
 
@@ -12,7 +12,7 @@ class AgentLogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     root_ = std::make_unique<tovak::testing::TempDir>();
-    tovak::base::SetTestSeamForTesting("TOVAK_TEST_ROOT", root_->path());
+    tovak::os::SetTestSeamForTesting("TOVAK_TEST_ROOT", root_->path());
     ASSERT_FALSE(tovak::log::SetupAgentLog("/opt/tovakagent/bin/unit_tests"));
   }
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "base/error.h"
-#include "base/files.h"
-#include "base/host.h"
-#include "base/shell.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "os/shell.h"
 #include "builtin/marvolin_agent/command_limits.h"
-#include "builtin/marvolin_agent/module_log.h"
+#include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/shell.h"
 
@@ -29,17 +29,17 @@ base::Error MoveIntoPlace(const std::string& path, const std::string& target) {
   if (std::rename(path.c_str(), target.c_str()) == 0) return base::Error();
   int rename_errno = errno;
   if (rename_errno != EXDEV) return base::ErrnoError("rename " + path + " " + target, rename_errno);
-  auto [content, read_err] = base::ReadFile(path, kConfigFileLimit);
+  auto [content, read_err] = os::ReadFile(path, kConfigFileLimit);
   if (read_err) return read_err;
-  return base::WriteFileAtomic(target, content, 0644);
+  return os::WriteFileAtomic(target, content, 0644);
 }
 
 }  // namespace
 
-std::string InstalledConfPath() { return base::HostPath("/etc/td-agent/td-agent.conf"); }
+std::string InstalledConfPath() { return os::HostPath("/etc/td-agent/td-agent.conf"); }
 
 bool testNewConfiguration(const std::string& path, const std::string& id) {
-  ShellResult run = ExecuteShell("td-agent --dry-run -c " + base::ShellWord(path), base::Scaled(kDryRunLimit));
+  ShellResult run = ExecuteShell("td-agent --dry-run -c " + os::ShellWord(path), os::Scaled(kDryRunLimit));
   Log(4, "New config dryrun result: " + run.stdout_text, id, false);
   // Warnings on stderr with status 0 reject the configuration without an entry of their own.
   if (!run.err) return run.rvalue;
@@ -57,16 +57,16 @@ void TestAndReload(const std::string& path, const std::string& id) {
 
   Log(4, "Restarting Fluent Service", id, false);
   // Only an error counts as a failed restart: a restart that complains on stderr did restart.
-  if (!ExecuteShell(kRestart, base::Scaled(kRestartLimit)).err) return;
+  if (!ExecuteShell(kRestart, os::Scaled(kRestartLimit)).err) return;
 
   Log(2, "Restart not succesful! Killing PID", id, false);
-  ShellResult kill = ExecuteShell(kKill, base::Scaled(kKillLimit));
+  ShellResult kill = ExecuteShell(kKill, os::Scaled(kKillLimit));
   if (kill.err) {
     Log(2, "Kill service pid stdout: " + kill.stdout_text, id, false);
     Panic("Error killing PID", id, false);
   }
   Log(2, "Restarting fluentd with new config after kill", id, false);
-  ShellResult again = ExecuteShell(kRestart, base::Scaled(kRestartLimit));
+  ShellResult again = ExecuteShell(kRestart, os::Scaled(kRestartLimit));
   if (again.err) {
     Log(2, "Service restart stdout: " + again.stdout_text, id, false);
     Panic("Error restarting fluentd even after kill!", id, false);

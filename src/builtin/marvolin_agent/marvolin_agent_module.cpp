@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/zlib.h"
-#include "builtin/marvolin_agent/module_log.h"
+#include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/td_agent_update.h"
 

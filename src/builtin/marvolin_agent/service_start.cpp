@@ -1,8 +1,8 @@
 // Enabling and starting the collector service. Its failures ask on the
 // console before aborting: a broken collector needs someone to look.
-#include "base/host.h"
+#include "os/host.h"
 #include "builtin/marvolin_agent/command_limits.h"
-#include "builtin/marvolin_agent/module_log.h"
+#include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/shell.h"
 
@@ -23,14 +23,14 @@ std::string FailureText(const ShellResult& run, const std::string& command) {
 void StartTreasure(const std::string& id) {
   Log(4, "Starting td-agent service", id, true);
 
-  ShellResult enable = ExecuteShell(kEnable, base::Scaled(kServiceLimit));
+  ShellResult enable = ExecuteShell(kEnable, os::Scaled(kServiceLimit));
   Log(4, "Start fluentd SVC stdout: " + enable.stdout_text, id, true);
   if (!enable.rvalue) {
     Log(2, "Error setting automatic startup of the td-agent service", id, true);
     Panic(FailureText(enable, kEnable), id, true);
   }
 
-  ShellResult start = ExecuteShell(kStart, base::Scaled(kServiceLimit));
+  ShellResult start = ExecuteShell(kStart, os::Scaled(kServiceLimit));
   Log(4, start.stdout_text, id, true);
   if (!start.rvalue) {
     Log(2, "Error starting td-agent service", id, true);

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "base/handoff.h"
-#include "base/shell.h"
+#include "os/shell.h"
 
 namespace tovak::builtin::marvolin_agent {
 
 ShellResult ExecuteShellCMD(const std::string& command) {
-  base::CheckedShellRun run = base::RunBashChecked(command);
+  os::CheckedShellRun run = os::RunBashChecked(command);
   return {run.success, std::move(run.error), std::move(run.output)};
 }
 

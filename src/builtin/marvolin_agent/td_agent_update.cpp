@@ -1,8 +1,8 @@
 #include "builtin/marvolin_agent/td_agent_update.h"
 
-#include "base/files.h"
-#include "base/md5.h"
-#include "builtin/marvolin_agent/module_log.h"
+#include "os/files.h"
+#include "os/file_md5.h"
+#include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/update_dir.h"
 
@@ -17,7 +17,7 @@ base::Error UpdateTdAgent(const std::string& text, const std::string& id) {
   std::string new_conf = dir->path() + "/td-config-temp.conf";
   // A failed write is not fatal: the digest below sees what did land, or
   // nothing readable, which leaves the collector alone.
-  if (base::Error err = base::WriteFileAtomic(new_conf, text, 0644)) {
+  if (base::Error err = os::WriteFileAtomic(new_conf, text, 0644)) {
     Log(2, "cannot write updated conf temp file: " + err.text(), id, false);
   }
   auto [changed, err] = requireUpdate(new_conf, id);
@@ -28,12 +28,12 @@ base::Error UpdateTdAgent(const std::string& text, const std::string& id) {
 }
 
 base::Result<bool> requireUpdate(const std::string& path, const std::string& id) {
-  auto [installed, installed_err] = base::HashFileMD5(InstalledConfPath());
+  auto [installed, installed_err] = os::HashFileMD5(InstalledConfPath());
   if (installed_err) {
     Log(2, "Cannot create checksum of old config file", id, false);
     return {false, installed_err};
   }
-  auto [incoming, incoming_err] = base::HashFileMD5(path);
+  auto [incoming, incoming_err] = os::HashFileMD5(path);
   if (incoming_err) {
     Log(2,
         "cannot create checksum of new td-agent config file, safely setting hash as old one to not reload working "

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <system_error>
 
-#include "base/files.h"
-#include "base/host.h"
-#include "builtin/marvolin_agent/module_log.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "builtin/marvolin_agent/forwarder_log.h"
 
 namespace tovak::builtin::marvolin_agent {
 namespace {
@@ -18,7 +18,7 @@ constexpr int kAttempts = 10000;
 
 base::Result<uint32_t> RandomNumber() {
   uint32_t n = 0;
-  base::Error err = base::RandomBytes(&n, sizeof n);
+  base::Error err = os::RandomBytes(&n, sizeof n);
   return {n, err};
 }
 
@@ -26,7 +26,7 @@ base::Result<uint32_t> RandomNumber() {
 
 base::Result<std::unique_ptr<UpdateDir>> UpdateDir::Create(const std::string& id, NumberSource draw) {
   if (!draw) draw = RandomNumber;
-  std::string parent = base::HostPath("/tmp");
+  std::string parent = os::HostPath("/tmp");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto [n, draw_err] = draw();
     if (draw_err) return {nullptr, draw_err};

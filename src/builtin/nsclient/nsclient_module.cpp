@@ -1,6 +1,6 @@
 #include "builtin/nsclient/nsclient_module.h"
 
-#include "builtin/nsclient/module_log.h"
+#include "builtin/nsclient/nsclient_log.h"
 
 namespace tovak::builtin::nsclient {
 

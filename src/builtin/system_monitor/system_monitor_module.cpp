@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/zlib.h"
-#include "builtin/system_monitor/module_log.h"
+#include "builtin/system_monitor/monitor_log.h"
 
 namespace tovak::builtin::system_monitor {
 namespace {

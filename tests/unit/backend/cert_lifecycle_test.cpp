@@ -41,10 +41,10 @@ std::string IssueCertificate(const TempDir& dir, const std::string& cn, const st
   return ReadAll(out);
 }
 
-base::TimePoint At(const std::string& pem, std::chrono::milliseconds after_not_before) {
+os::TimePoint At(const std::string& pem, std::chrono::milliseconds after_not_before) {
   auto [cert, err] = ParseMachineCertificate(pem);
   EXPECT_FALSE(err) << err.text();
-  return base::TimePoint(std::chrono::seconds(cert.not_before)) + after_not_before;
+  return os::TimePoint(std::chrono::seconds(cert.not_before)) + after_not_before;
 }
 
 class CertLifecycleTest : public testing::FreshRootTest {
@@ -109,7 +109,7 @@ TEST_F(CertLifecycleTest, ThresholdsAreStrictWholeSeconds) {
     SCOPED_TRACE(c.renew_line);
     WriteAll(Etc("agent.pem"),
              *c.pem + "\n" + "-----BEGIN CERTIFICATE-----\nchain ignored\n-----END CERTIFICATE-----\n");
-    base::TimePoint now = At(*c.pem, c.after_not_before);
+    os::TimePoint now = At(*c.pem, c.after_not_before);
     auto [renew, renew_err] = IsCertRenewNeeded(kState, now);
     auto [expired, expire_err] = IsCertExpired(kState, now);
     EXPECT_FALSE(renew_err) << renew_err.text();
@@ -180,7 +180,7 @@ class RenewalTest : public CertLifecycleTest {
   }
 
   TrustedBackend backend_;
-  std::optional<base::ScopedTestSeam> backend_url_;
+  std::optional<os::ScopedTestSeam> backend_url_;
   std::string renewed_pem_;
   std::string chain_pem_;
 };

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/host.h"
-#include "base/test_seams.h"
+#include "os/host.h"
+#include "os/test_seams.h"
 #include "support/fake_backend.h"
 
 namespace tovak::backend {
@@ -20,15 +20,15 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef TOVAK_TEST_HOOKS
-    saved_scale_ = base::TimeScale();
-    base::SetTimeScaleForTesting(kTestTimeScale);
+    saved_scale_ = os::TimeScale();
+    os::SetTimeScaleForTesting(kTestTimeScale);
 #else
     GTEST_SKIP() << "needs a build with TOVAK_TEST_HOOKS";
 #endif
   }
   void TearDown() override {
 #ifdef TOVAK_TEST_HOOKS
-    base::SetTimeScaleForTesting(saved_scale_);
+    os::SetTimeScaleForTesting(saved_scale_);
 #endif
   }
 
@@ -41,7 +41,7 @@ struct TrustedBackend {
   explicit TrustedBackend(std::string client_cert_mode = "optional")
       : server(std::move(client_cert_mode)), trust("SSL_CERT_FILE", server.ca_file()) {}
   testing::FakeBackend server;
-  base::ScopedTestSeam trust;
+  os::ScopedTestSeam trust;
 };
 
 }  // namespace tovak::backend

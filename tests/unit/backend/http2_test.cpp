@@ -95,7 +95,7 @@ TEST_F(Http2Test, NegotiatedWithAServerThatOffersIt) {
   }
   testing::WriteAll(dir.Join("docroot/hello.json"), R"({"enabled":true})");
   Nghttpd server(dir.Join("docroot"), pki, dir.Join("nghttpd.log"));
-  base::ScopedTestSeam trust("SSL_CERT_FILE", pki + "/ca.pem");
+  os::ScopedTestSeam trust("SSL_CERT_FILE", pki + "/ca.pem");
 
   // The request carries "Connection: close" on HTTP/1.1; an HTTP/2 server
   // refuses a request with that header, so an answer shows it was left out.

@@ -96,7 +96,7 @@ TEST_F(HttpClientTest, AnUntrustedServerGetsNoRequest) {
   testing::ProcessResult made = testing::RunProcess(
       {"/usr/bin/python3", testing::SourceDir() + "/testing/pki.py", "ca", other.path()}, {{"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(made.status, 0) << made.err;
-  base::ScopedTestSeam another_ca("SSL_CERT_FILE", other.Join("ca.pem"));
+  os::ScopedTestSeam another_ca("SSL_CERT_FILE", other.Join("ca.pem"));
   ::testing::internal::CaptureStderr();
   auto [response, err] = Get("/anything");
   ::testing::internal::GetCapturedStderr();

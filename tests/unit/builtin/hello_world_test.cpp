@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_conf.h"
-#include "base/host.h"
+#include "os/host.h"
 #include "modules/sandbox.h"
 #include "unit/modules/module_fixture.h"
 
@@ -100,12 +100,12 @@ TEST_F(HelloWorld, UnreachableServiceGivesTheFetchErrorUnchanged) {
   // A certificate pair loads, but nothing listens: the client's own repetitions, shortened.
   testing::FakeBackend backend;
   InstallMachineCert(backend);
-  double saved = base::TimeScale();
-  base::SetTimeScaleForTesting(0.0001);
+  double saved = os::TimeScale();
+  os::SetTimeScaleForTesting(0.0001);
   const std::string url = "https://127.0.0.1:9/modules/hello-world/";
   auto [err, code] = HelloWorldModule().ModuleInit({url, kState});
   auto [answer, fetch_err] = backend::RetriveModuleConfig(url, base::json::Value());
-  base::SetTimeScaleForTesting(saved);
+  os::SetTimeScaleForTesting(saved);
 
   EXPECT_EQ(code, 4);
   ASSERT_TRUE(fetch_err);

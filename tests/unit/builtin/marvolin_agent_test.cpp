@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/host.h"
-#include "base/shell.h"
-#include "base/test_seams.h"
-#include "builtin/marvolin_agent/module_log.h"
+#include "os/host.h"
+#include "os/shell.h"
+#include "os/test_seams.h"
+#include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/update_dir.h"
-#include "log/module_log.h"
+#include "log/module_logger.h"
 #include "modules/sandbox.h"
 #include "support/fake_tools.h"
 #include "unit/modules/module_fixture.h"
@@ -49,7 +49,7 @@ const char kPanic[] = "panic! Check logs on machine";
 const std::string& ModuleLogPath() {
   static const std::string path = [] {
     EXPECT_FALSE(SetupLog());
-    return base::HostPath(std::string(kLogDir) + kLogFile);
+    return os::HostPath(std::string(kLogDir) + kLogFile);
   }();
   return path;
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "builtin/system_monitor/module_log.h"
+#include "builtin/system_monitor/monitor_log.h"
 #include "modules/sandbox.h"
 #include "unit/modules/module_fixture.h"
 

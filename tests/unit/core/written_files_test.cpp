@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "inventory/startup_state.h"
 #include "machine/machine_state.h"
 #include "status/last_pass.h"
@@ -166,7 +166,7 @@ TEST_F(WrittenFiles, ATextfileDirectorySwappedForAnotherUsersLinkIsNotFollowed) 
   WriteAll(elsewhere_ + "/tovakagent.prom", "foreign");
   EXPECT_TRUE(status::RemoveMetrics());
   EXPECT_EQ(ReadAll(elsewhere_ + "/tovakagent.prom"), "foreign");
-  EXPECT_EQ(base::WritableByOthers(textfile), prometheus);
+  EXPECT_EQ(os::WritableByOthers(textfile), prometheus);
 }
 
 }  // namespace

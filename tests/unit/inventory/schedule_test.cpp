@@ -29,7 +29,7 @@ class ScheduleTest : public InventoryTest {
  protected:
   ScheduleTest() : backend_url_("TOVAK_TEST_BACKEND_URL", backend_.server.url()) {
 #ifdef TOVAK_TEST_HOOKS
-    base::SetTimeScaleForTesting(backend::kTestTimeScale);
+    os::SetTimeScaleForTesting(backend::kTestTimeScale);
 #endif
     Answer(200, "");
   }
@@ -68,7 +68,7 @@ class ScheduleTest : public InventoryTest {
   }
 
   backend::TrustedBackend backend_;
-  base::ScopedTestSeam backend_url_;
+  os::ScopedTestSeam backend_url_;
 };
 
 TEST_F(ScheduleTest, NewMachineGetsABackDatedStateAndWaitsForTheInterval) {

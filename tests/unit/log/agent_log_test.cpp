@@ -6,21 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include "base/host.h"
+#include "os/host.h"
 #include "support/temp_dir.h"
 
 namespace tovak::log {
 namespace {
 
 std::string AgentLogText() {
-  return testing::ReadAll(base::HostPath("") + "/opt/tovakagent/log/unit_tests.log");
+  return testing::ReadAll(os::HostPath("") + "/opt/tovakagent/log/unit_tests.log");
 }
 
 // The line of an info entry as written by hand: identity, then module and
 // state exactly as given.
 std::string ExpectedLine(const std::string& module_json, const std::string& state_json, const std::string& msg) {
   return R"({"agent_module":)" + module_json + R"(,"agent_state":)" + state_json +
-         R"(,"agent_version":"1.15.5-beta.1","execution_start":")" + base::FormatRFC3339UTC(ExecutionStart()) +
+         R"(,"agent_version":"1.15.5-beta.1","execution_start":")" + os::FormatRFC3339UTC(ExecutionStart()) +
          R"(","execution_uuid":")" + ExecutionUUID() + R"(","level":"info","msg":")" + msg + R"(","time":")";
 }
 
@@ -84,7 +84,7 @@ TEST(AgentLogLines, HooksGetTheFieldsOfTheirEntries) {
   for (const auto& fields : hook->seen) {
     EXPECT_EQ(fields["agent_state"], records::ToJSON(state));
     EXPECT_EQ(fields["execution_uuid"], ExecutionUUID());
-    EXPECT_EQ(fields["execution_start"], base::FormatRFC3339UTC(ExecutionStart()));
+    EXPECT_EQ(fields["execution_start"], os::FormatRFC3339UTC(ExecutionStart()));
     EXPECT_EQ(fields.size(), 5u);
   }
 }

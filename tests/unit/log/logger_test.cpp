@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/abort.h"
-#include "base/host.h"
+#include "os/host.h"
 #include "log/agent_log.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
@@ -28,7 +28,7 @@ std::unique_ptr<Logger> FileLogger(const TempDir& dir, Severity level = Severity
   RotationSettings s;
   s.path = dir.Join("test.log");
   s.max_bytes = 1 << 20;
-  return std::make_unique<Logger>(level, [](base::TimePoint) { return "T"; }, std::make_unique<RotatingFile>(s), false);
+  return std::make_unique<Logger>(level, [](os::TimePoint) { return "T"; }, std::make_unique<RotatingFile>(s), false);
 }
 
 TEST(Logger, LineHasSortedKeysAndEscapes) {
@@ -53,11 +53,11 @@ TEST(Logger, DropsEntriesBelowItsLevel) {
 }
 
 TEST(Logger, JournalPriorityOfEachSeverity) {
-  const std::pair<Severity, base::Priority> table[] = {
-      {Severity::kPanic, base::Priority::kCritical}, {Severity::kFatal, base::Priority::kCritical},
-      {Severity::kError, base::Priority::kError},    {Severity::kWarning, base::Priority::kWarning},
-      {Severity::kInfo, base::Priority::kInfo},      {Severity::kDebug, base::Priority::kDebug},
-      {Severity::kTrace, base::Priority::kDebug},
+  const std::pair<Severity, os::Priority> table[] = {
+      {Severity::kPanic, os::Priority::kCritical}, {Severity::kFatal, os::Priority::kCritical},
+      {Severity::kError, os::Priority::kError},    {Severity::kWarning, os::Priority::kWarning},
+      {Severity::kInfo, os::Priority::kInfo},      {Severity::kDebug, os::Priority::kDebug},
+      {Severity::kTrace, os::Priority::kDebug},
   };
   for (const auto& [severity, priority] : table) {
     EXPECT_EQ(JournalPriority(severity), priority) << SeverityName(severity);
@@ -105,7 +105,7 @@ TEST(Logger, ConcurrentWritersNeverInterleave) {
 
 // The agent log itself, as set up for the whole unit-test process.
 std::vector<nlohmann::ordered_json> AgentLogLinesAfter(size_t skip) {
-  auto lines = Lines(ReadAll(base::HostPath("") + "/opt/tovakagent/log/unit_tests.log"));
+  auto lines = Lines(ReadAll(os::HostPath("") + "/opt/tovakagent/log/unit_tests.log"));
   std::vector<nlohmann::ordered_json> out;
   for (size_t i = skip; i < lines.size(); ++i) out.push_back(nlohmann::ordered_json::parse(lines[i]));
   return out;
@@ -143,7 +143,7 @@ TEST(AgentLog, EntryShape) {
   testing::ExpectInTimeZone("America/New_York", [] {
     size_t before = AgentLogLinesAfter(0).size();
     Log(log::Level::kInfo, "x<y", "hello-world", records::AgentState{"m-42", true, "web01", "beta"});
-    std::string line = Lines(ReadAll(base::HostPath("") +
+    std::string line = Lines(ReadAll(os::HostPath("") +
                                      "/opt/tovakagent/log/unit_tests.log"))[before];
     std::string prefix =
         R"({"agent_module":"hello-world","agent_state":{"MachineID":"m-42","Enabled":true,"Name":"web01","UpdateChannel":"beta"},"agent_version":"1.15.5-beta.1","execution_start":")";
@@ -153,7 +153,7 @@ TEST(AgentLog, EntryShape) {
     for (const auto& [k, v] : parsed.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"agent_module", "agent_state", "agent_version", "execution_start",
                                                "execution_uuid", "level", "msg", "time"}));
-    EXPECT_EQ(parsed["execution_start"], base::FormatRFC3339UTC(ExecutionStart()));
+    EXPECT_EQ(parsed["execution_start"], os::FormatRFC3339UTC(ExecutionStart()));
     EXPECT_TRUE(parsed["time"].get<std::string>().ends_with("Z"));
     EXPECT_EQ(parsed["execution_uuid"], ExecutionUUID());
     EXPECT_NE(line.find(R"("msg":"x\u003cy")"), std::string::npos);

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/host.h"
-#include "builtin/nsclient/module_log.h"
-#include "builtin/system_monitor/module_log.h"
+#include "os/host.h"
+#include "builtin/nsclient/nsclient_log.h"
+#include "builtin/system_monitor/monitor_log.h"
 #include "log/agent_log.h"
 
 namespace tovak::testing {
@@ -52,8 +52,8 @@ const ModuleLogPaths& ModuleLogs() {
   static const ModuleLogPaths paths = [] {
     EXPECT_FALSE(builtin::system_monitor::SetupLog());
     EXPECT_FALSE(builtin::nsclient::SetupLog());
-    return ModuleLogPaths{base::HostPath("/Applications/tovakagent/log/system-monitor.log"),
-                          base::HostPath("/opt/tovakagent/etc/nsclient/nsclient.log")};
+    return ModuleLogPaths{os::HostPath("/Applications/tovakagent/log/system-monitor.log"),
+                          os::HostPath("/opt/tovakagent/etc/nsclient/nsclient.log")};
   }();
   return paths;
 }

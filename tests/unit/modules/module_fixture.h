@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/test_seams.h"
+#include "os/test_seams.h"
 #include "support/fake_backend.h"
 #include "support/fresh_root.h"
 #include "support/temp_dir.h"
@@ -77,7 +77,7 @@ class ModuleHostTest : public ::testing::Test {
 
  private:
   std::optional<FreshRoot> root_;
-  std::optional<base::ScopedTestSeam> trust_;
+  std::optional<os::ScopedTestSeam> trust_;
 };
 
 }  // namespace tovak::testing

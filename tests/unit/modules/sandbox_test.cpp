@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/abort.h"
-#include "base/host.h"
-#include "log/module_log.h"
+#include "os/host.h"
+#include "log/module_logger.h"
 #include "unit/modules/module_fixture.h"
 
 namespace tovak::modules {
@@ -83,8 +83,8 @@ class Gate {
 // Deadlines short enough for a test: 360 s become 180 ms.
 class ShortDeadline {
  public:
-  ShortDeadline() : saved_(base::TimeScale()) { base::SetTimeScaleForTesting(0.0005); }
-  ~ShortDeadline() { base::SetTimeScaleForTesting(saved_); }
+  ShortDeadline() : saved_(os::TimeScale()) { os::SetTimeScaleForTesting(0.0005); }
+  ~ShortDeadline() { os::SetTimeScaleForTesting(saved_); }
 
  private:
   double saved_;

@@ -234,9 +234,9 @@ TEST_F(SessionTest, TheTrustStoreIsReadOnceAndAgainOnlyForOtherPlaces) {
   }
   {
     // Without the variables: this host's roots, parsed whole.
-    base::ScopedTestSeam host_root("TOVAK_TEST_ROOT", "");
-    base::ScopedTestSeam no_file("SSL_CERT_FILE", "");
-    base::ScopedTestSeam no_dir("SSL_CERT_DIR", "");
+    os::ScopedTestSeam host_root("TOVAK_TEST_ROOT", "");
+    os::ScopedTestSeam no_file("SSL_CERT_FILE", "");
+    os::ScopedTestSeam no_dir("SSL_CERT_DIR", "");
     if (!FindTrustPlaces().ok() || FindTrustPlaces().value.file.empty()) GTEST_SKIP() << "no system trust bundle";
     StorePtr system = SharedTrustStore().value;
     ASSERT_TRUE(system);

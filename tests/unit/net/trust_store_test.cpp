@@ -69,15 +69,15 @@ class TrustStoreTest : public backend::ClientTest {
 
   testing::FakeBackend backend_;
   TempDir root_;
-  base::ScopedTestSeam in_root_{"TOVAK_TEST_ROOT", root_.path()};
-  base::ScopedTestSeam no_file_{"SSL_CERT_FILE", ""};
-  base::ScopedTestSeam no_dir_{"SSL_CERT_DIR", ""};
+  os::ScopedTestSeam in_root_{"TOVAK_TEST_ROOT", root_.path()};
+  os::ScopedTestSeam no_file_{"SSL_CERT_FILE", ""};
+  os::ScopedTestSeam no_dir_{"SSL_CERT_DIR", ""};
 };
 
 TEST_F(TrustStoreTest, EachUsualBundleAloneIsFoundAndVerifiesTheServer) {
   for (const char* bundle : kBundles) {
     TempDir root;
-    base::ScopedTestSeam in_root("TOVAK_TEST_ROOT", root.path());
+    os::ScopedTestSeam in_root("TOVAK_TEST_ROOT", root.path());
     PlaceCA(root, bundle);
 
     auto [places, err] = FindTrustPlaces();
@@ -101,7 +101,7 @@ TEST_F(TrustStoreTest, TheFirstBundleInOrderWins) {
 TEST_F(TrustStoreTest, WithoutABundleEachHashedDirectoryAloneIsUsed) {
   for (const char* dir : kDirs) {
     TempDir root;
-    base::ScopedTestSeam in_root("TOVAK_TEST_ROOT", root.path());
+    os::ScopedTestSeam in_root("TOVAK_TEST_ROOT", root.path());
     PlaceHashedCA(root, dir);
     auto [places, err] = FindTrustPlaces();
     ASSERT_FALSE(err) << dir << ": " << err.text();
@@ -115,18 +115,18 @@ TEST_F(TrustStoreTest, TheVariablesNameTheRootsAheadOfTheUsualPlaces) {
   PlaceCA(root_, kBundles[0]);
   TempDir elsewhere;
   {
-    base::ScopedTestSeam file("SSL_CERT_FILE", elsewhere.Join("ca.pem"));
+    os::ScopedTestSeam file("SSL_CERT_FILE", elsewhere.Join("ca.pem"));
     EXPECT_EQ(FindTrustPlaces().value, (TrustPlaces{elsewhere.Join("ca.pem"), {}}));
     // That file does not exist: nothing is trusted, the bundle in the root is not read.
     Outcome out = Fetch();
     EXPECT_FALSE(out.answered());
   }
   {
-    base::ScopedTestSeam dir("SSL_CERT_DIR", elsewhere.path());
+    os::ScopedTestSeam dir("SSL_CERT_DIR", elsewhere.path());
     EXPECT_EQ(FindTrustPlaces().value, (TrustPlaces{"", {elsewhere.path()}}));
   }
   {
-    base::ScopedTestSeam file("SSL_CERT_FILE", backend_.ca_file());
+    os::ScopedTestSeam file("SSL_CERT_FILE", backend_.ca_file());
     Outcome out = Fetch();
     ASSERT_TRUE(out.answered()) << out.failure.text();
   }
@@ -157,7 +157,7 @@ TEST_F(TrustStoreTest, TheStoreIsLoadedOncePerPlace) {
   StorePtr second = SharedTrustStore().value;
   EXPECT_EQ(first.get(), second.get());
   TempDir other_root;
-  base::ScopedTestSeam other("TOVAK_TEST_ROOT", other_root.path());
+  os::ScopedTestSeam other("TOVAK_TEST_ROOT", other_root.path());
   EXPECT_TRUE(SharedTrustStore().error);
 }
 

@@ -1,4 +1,5 @@
 #include "base/md5.h"
+#include "os/file_md5.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace tovak::base {
+namespace tovak::os {
 namespace {
 
 using testing::TempDir;
@@ -62,4 +63,4 @@ TEST(SHA256Hex, KnownDigests) {
 }
 
 }  // namespace
-}  // namespace tovak::base
+}  // namespace tovak::os

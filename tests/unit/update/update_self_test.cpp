@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/md5.h"
+#include "os/file_md5.h"
 #include "unit/update/fresh_root_fixture.h"
 
 namespace tovak::update {
@@ -47,7 +47,7 @@ class UpdateSelfTest : public testing::FreshRootTest {
   }
 
   backend::TrustedBackend backend_;
-  std::optional<base::ScopedTestSeam> update_url_;
+  std::optional<os::ScopedTestSeam> update_url_;
 };
 
 std::string Upper(std::string s) {
@@ -57,7 +57,7 @@ std::string Upper(std::string s) {
 
 TEST_F(UpdateSelfTest, ChecksumTable) {
   WriteAll(ProgramPath(), kInstalled);
-  const std::string local = base::HashFileMD5(ProgramPath()).value;
+  const std::string local = os::HashFileMD5(ProgramPath()).value;
   ASSERT_EQ(local.size(), 32u);
   struct Case {
     std::string name;

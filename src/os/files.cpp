@@ -1,0 +1,451 @@
+#include "os/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tovak::os {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Error WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error(std::strerror(errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Error();
+}
+
+std::string FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+std::mutex& WriterTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() { Reset(); }
+
+void Descriptor::Reset(int f) {
+  if (fd >= 0) ::close(fd);
+  fd = f;
+}
+
+base::Result<int> OpenRegularFile(const std::string& path, int flags, Links links, mode_t create_mode) {
+  flags |= O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags, create_mode);
+  if (fd < 0) {
+    int e = errno;
+    // A socket or a FIFO without reader cannot be opened (ENXIO), a refused link
+    // gives ELOOP, a directory opened for writing EISDIR: name what is there.
+    struct stat st {};
+    if ((e == ENXIO || e == ELOOP || e == EISDIR) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return base::Error("open " + path + ": is " + FileKind(st.st_mode) + ", not a regular file");
+    }
+    return base::ErrnoError("open " + path, e);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::ErrnoError("stat " + path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Error("open " + path + ": is " + FileKind(st.st_mode) + ", not a regular file");
+  }
+  // Regular files ignore O_NONBLOCK; clear it anyway so the descriptor behaves as a plain one.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes, Links links) {
+  auto [fd, open_err] = OpenRegularFile(path, O_RDONLY, links);
+  if (open_err) return {"", open_err};
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {"", base::ErrnoError("read " + path, e)};
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return {"", base::Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes")};
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {content, base::Error()};
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+bool OwnedByUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+bool OurGroup(gid_t gid) { return gid == 0 || gid == ::getegid(); }
+
+// Nobody but root (or this process's user) can add, rename or delete entries.
+bool OnlyWeWrite(const struct stat& st) {
+  if (!OwnedByUs(st.st_uid)) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || OurGroup(st.st_gid);
+}
+
+// Others may add names to a root-owned sticky directory, but cannot rename
+// or delete what root put there.
+bool OthersCanReplaceEntries(const struct stat& st) {
+  if (OnlyWeWrite(st)) return false;
+  return !(OwnedByUs(st.st_uid) && (st.st_mode & S_ISVTX) != 0);
+}
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string part = path.substr(pos, next - pos);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    pos = next + 1;
+  }
+  return parts;
+}
+
+std::string Joined(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() != '/' ? dir + "/" + name : dir + name;
+}
+
+}  // namespace
+
+Directory::Directory(Directory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      writable_by_others_(std::move(other.writable_by_others_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    writable_by_others_ = std::move(other.writable_by_others_);
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Directory::Sync() const {
+  if (fd_ >= 0) ::fsync(fd_);
+}
+
+base::Result<Directory> OpenDirectory(const std::string& path, const std::string& failure_prefix) {
+  const std::string prefix = failure_prefix.empty() ? "open " + path : failure_prefix;
+  bool absolute = !path.empty() && path.front() == '/';
+  Descriptor current(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (current.fd < 0) return base::ErrnoError(prefix, errno);
+  std::string shown = absolute ? "/" : ".";
+  std::string writable_by_others;
+  struct stat st {};
+  if (::fstat(current.fd, &st) != 0) return base::ErrnoError(prefix, errno);
+  if (OthersCanReplaceEntries(st)) writable_by_others = shown;
+
+  // Components still to walk, the next one last.
+  std::vector<std::string> todo = Components(path);
+  std::reverse(todo.begin(), todo.end());
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = todo.back();
+    todo.pop_back();
+    std::string here = Joined(shown, name);
+    struct stat entry {};
+    if (::fstatat(current.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return base::ErrnoError(prefix, errno);
+    if (S_ISLNK(entry.st_mode)) {
+      struct stat holder {};
+      if (::fstat(current.fd, &holder) != 0) return base::ErrnoError(prefix, errno);
+      // Only root could have made this link and put it here: its choice.
+      if (!OwnedByUs(entry.st_uid) || !OnlyWeWrite(holder)) {
+        return base::Error(prefix + ": " + here + " is a symbolic link, not followed");
+      }
+      if (++links > kMaxLinks) return base::ErrnoError(prefix, ELOOP);
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(current.fd, name.c_str(), target, sizeof target - 1);
+      if (n < 0) return base::ErrnoError(prefix, errno);
+      std::string to(target, static_cast<size_t>(n));
+      std::vector<std::string> more = Components(to);
+      todo.insert(todo.end(), more.rbegin(), more.rend());
+      if (!to.empty() && to.front() == '/') {
+        Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (root.fd < 0) return base::ErrnoError(prefix, errno);
+        std::swap(current.fd, root.fd);
+        if (::fstat(current.fd, &st) == 0 && writable_by_others.empty() && OthersCanReplaceEntries(st)) {
+          writable_by_others = "/";
+        }
+      }
+      shown = here;
+      continue;
+    }
+    // Swapped for a link since the look above: O_NOFOLLOW refuses it.
+    Descriptor next(::openat(current.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return base::ErrnoError(prefix, errno == ELOOP ? ENOTDIR : errno);
+    if (::fstat(next.fd, &st) != 0) return base::ErrnoError(prefix, errno);
+    if (!S_ISDIR(st.st_mode)) return base::ErrnoError(prefix, ENOTDIR);
+    if (writable_by_others.empty() && OthersCanReplaceEntries(st)) writable_by_others = here;
+    std::swap(current.fd, next.fd);
+    shown = here;
+  }
+  // A plain descriptor: listing the directory and flushing it need one.
+  Directory dir;
+  dir.fd_ = ::openat(current.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd_ < 0) return base::ErrnoError(prefix, errno);
+  dir.path_ = path;
+  dir.writable_by_others_ = writable_by_others;
+  return dir;
+}
+
+std::string WritableByOthers(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "";
+  // A directory that cannot be opened (a refused link) is judged by its parent.
+  for (std::string at = dir; !at.empty();) {
+    auto [opened, err] = OpenDirectory(at);
+    if (!err) return opened.writable_by_others();
+    std::string up = DirOf(at);
+    if (up == at) break;
+    at = up;
+  }
+  return "";
+}
+
+void RemoveEntriesIn(int dir_fd, const std::function<bool(std::string_view)>& wanted) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(listing)) {
+    if (wanted(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+constexpr size_t kTemporarySuffix = 16;
+
+bool IsTemporaryOf(std::string_view entry, const std::string& name) {
+  std::string stem = "." + name + ".tmp";
+  if (entry == stem) return true;
+  if (!entry.starts_with(stem + ".") || entry.size() != stem.size() + 1 + kTemporarySuffix) return false;
+  return entry.substr(stem.size() + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+namespace {
+
+// Deletes what killed writes of name left in dir. Writers of one file take
+// turns (in one process by WriterTurn, between processes by the pass lock).
+void RemoveLeftovers(const Directory& dir, const std::string& name) {
+  RemoveEntriesIn(dir.fd(), [&](std::string_view entry) { return IsTemporaryOf(entry, name); });
+}
+
+std::string TemporaryName(const std::string& name) {
+  uint64_t random = 0;
+  // Without the kernel's random source, the process and the time still make
+  // a name that O_EXCL checks.
+  if (RandomBytes(&random, sizeof random)) {
+    random = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
+             reinterpret_cast<uintptr_t>(&name);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix(kTemporarySuffix, '0');
+  for (size_t i = 0; i < kTemporarySuffix; ++i) suffix[i] = kHex[(random >> (4 * i)) & 15];
+  return "." + name + ".tmp." + suffix;
+}
+
+}  // namespace
+
+base::Error AtomicFile::Open(const std::string& path, const WriteOptions& options) {
+  Discard();
+  path_ = path;
+  options_ = options;
+  auto slash = path.rfind('/');
+  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name_.empty() || name_ == "." || name_ == "..") return base::ErrnoError("open " + path, EISDIR);
+  auto [dir, err] = OpenDirectory(DirOf(path), "open " + path);
+  if (err) return err;
+  dir_ = std::move(dir);
+  // A link is replaced (never followed); anything else that is not a regular
+  // file (a FIFO, a directory) is left as it is.
+  struct stat there {};
+  if (::fstatat(dir_.fd(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
+      !S_ISLNK(there.st_mode)) {
+    return base::Error("open " + path + ": is " + FileKind(there.st_mode) + ", not a regular file");
+  }
+  RemoveLeftovers(dir_, name_);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    temp_ = TemporaryName(name_);
+    fd_ = ::openat(dir_.fd(), temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0777);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    int e = errno;
+    temp_.clear();
+    return base::ErrnoError("open " + path, e);
+  }
+  return base::Error();
+}
+
+base::Error AtomicFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return base::ErrnoError("write " + path_, EBADF);
+  if (base::Error err = WriteAll(fd_, bytes)) {
+    Discard();
+    return base::Error("write " + path_ + ": " + err.text());
+  }
+  return base::Error();
+}
+
+base::Error AtomicFile::Fail(const std::string& op, int errnum) {
+  Discard();
+  return base::ErrnoError(op + " " + path_, errnum);
+}
+
+base::Error AtomicFile::Commit() {
+  if (fd_ < 0) return base::ErrnoError("write " + path_, EBADF);
+  // Taken from what is there only where nobody but root could have put it.
+  struct stat old {};
+  bool keep = dir_.writable_by_others().empty() &&
+              ::fstatat(dir_.fd(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  if (keep) {
+    if (::fchmod(fd_, old.st_mode & 0777) != 0) return Fail("chmod", errno);
+    // Only root can give a file away; a non-root writer already owns the old file.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+      return Fail("chown", errno);
+    }
+  } else if (options_.exact && ::fchmod(fd_, options_.mode & 0777) != 0) {
+    return Fail("chmod", errno);
+  }
+  if (::fsync(fd_) != 0) return Fail("sync", errno);
+  int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Fail("close", errno);
+  if (::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), name_.c_str()) != 0) return Fail("rename", errno);
+  temp_.clear();
+  dir_.Sync();
+  return base::Error();
+}
+
+void AtomicFile::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty() && dir_.fd() >= 0) ::unlinkat(dir_.fd(), temp_.c_str(), 0);
+  temp_.clear();
+}
+
+base::Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t new_mode) {
+  return WriteFileAtomic(path, content, WriteOptions{.mode = new_mode});
+}
+
+base::Error WriteFileAtomic(const std::string& path, std::string_view content, const WriteOptions& options) {
+  std::lock_guard turn(WriterTurn());
+  AtomicFile file;
+  if (base::Error err = file.Open(path, options)) return err;
+  if (base::Error err = file.Write(content)) return err;
+  return file.Commit();
+}
+
+base::Error RemoveFile(const std::string& path, Missing missing) {
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto [dir, err] = OpenDirectory(DirOf(path), "remove " + path);
+  if (err) {
+    bool gone = missing == Missing::kFine && !PathExists(DirOf(path));
+    return gone ? base::Error() : err;
+  }
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && !(errno == ENOENT && missing == Missing::kFine)) {
+    return base::ErrnoError("remove " + path, errno);
+  }
+  return base::Error();
+}
+
+void SyncParentDirectory(const std::string& path) {
+  int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
+}
+
+base::Error MakeDirs(const std::string& path, mode_t mode) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return base::ErrnoError("mkdir " + partial, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("mkdir " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::ErrnoError("mkdir " + path, ENOTDIR);
+  return base::Error();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Error RandomBytes(void* buffer, size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("getrandom", errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return base::Error();
+}
+
+}  // namespace tovak::os
