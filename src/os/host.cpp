@@ -3,38 +3,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "environments.h"
 
 namespace tovak::os {
 namespace {
-
-#ifdef TOVAK_TEST_HOOKS
-std::mutex& SeamMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::map<std::string, std::string>& Seams() {
-  static auto* seams = new std::map<std::string, std::string>;
-  return *seams;
-}
-
-// The in-process value first, then the environment; an empty value is none.
-std::optional<std::string> TestOverride(const char* name) {
-  if (auto seam = TestSeamForTesting(name)) {
-    if (seam->empty()) return std::nullopt;
-    return seam;
-  }
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-#else
-std::optional<std::string> TestOverride(const char*) { return std::nullopt; }
-#endif
 
 std::string Setting(const char* test_name, const char* built_in) {
   return TestOverride(test_name).value_or(built_in);
@@ -76,22 +50,6 @@ std::atomic<double>& ScaleSlot() {
 double TimeScale() { return ScaleSlot().load(std::memory_order_relaxed); }
 
 #ifdef TOVAK_TEST_HOOKS
-std::optional<std::string> TestSeamForTesting(const std::string& name) {
-  std::lock_guard lock(SeamMutex());
-  auto it = Seams().find(name);
-  if (it == Seams().end()) return std::nullopt;
-  return it->second;
-}
-
-void SetTestSeamForTesting(const std::string& name, std::optional<std::string> value) {
-  std::lock_guard lock(SeamMutex());
-  if (value) {
-    Seams()[name] = std::move(*value);
-  } else {
-    Seams().erase(name);
-  }
-}
-
 void SetTimeScaleForTesting(double scale) { ScaleSlot().store(scale, std::memory_order_relaxed); }
 #endif
 

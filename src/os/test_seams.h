@@ -3,13 +3,17 @@
 // command still starting) may be reading at the same moment.
 #pragma once
 
-#ifdef TOVAK_TEST_HOOKS
-
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace tovak::os {
+
+// A TOVAK_TEST_* setting: the in-process value first, then the environment;
+// an empty value is none. Always none in a build without the seams.
+std::optional<std::string> TestOverride(const char* name);
+
+#ifdef TOVAK_TEST_HOOKS
 
 // The seam's in-process value, if one is set.
 std::optional<std::string> TestSeamForTesting(const std::string& name);
@@ -34,6 +38,6 @@ class ScopedTestSeam {
   std::optional<std::string> old_;
 };
 
-}  // namespace tovak::os
-
 #endif  // TOVAK_TEST_HOOKS
+
+}  // namespace tovak::os
