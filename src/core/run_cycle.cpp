@@ -107,7 +107,7 @@ class Pass {
   explicit Pass(bool interactive) : interactive_(interactive) {}
 
   int Run() {
-    // Step 1: without a state there is nothing to work on; the final handler is not armed yet.
+    // Without a state there is nothing to work on; the final handler is not armed yet.
     auto [loaded, load_err] = LoadState();
     if (load_err) {
       try {
@@ -119,7 +119,7 @@ class Pass {
     }
     state_ = loaded;
 
-    // Step 2: from here on every way out goes through the final handler.
+    // From here on every way out goes through the final handler.
     try {
       Steps();
     } catch (...) {
@@ -134,7 +134,7 @@ class Pass {
     state_ = fixed;
     if (fix_err) Log(log::Level::kError, "Error executing FixState to machine_state: " + fix_err.text());
 
-    // Step 4: the pass goes on with the running program whatever the update check says.
+    // A failed update check is only reported: the pass goes on with the running program.
     if (base::Error err = update::UpdateSelf(state_, &program_md5_)) {
       Log(log::Level::kWarning, "Error updating self: " + err.text());
       update_error_ = err;
@@ -149,8 +149,8 @@ class Pass {
   }
 
   void EnabledBranch() {
-    // Steps 6-7: a machine whose certificate is unreadable or expired disables
-    // itself; the rest of this pass still runs as enabled.
+    // Certificate care first: a machine whose certificate is unreadable or expired
+    // disables itself; the rest of this pass still runs as enabled.
     auto disable = [&](const std::string& why, const std::string& event) {
       state_.Enabled = false;
       Log(log::Level::kInfo, why);
@@ -184,10 +184,12 @@ class Pass {
       PushCoreExecutionAndPanic(state_, 7, err.Prefixed("Panic while parsing agent conf: "));
     }
     Log(log::Level::kInfo, "Agent configuration: " + backend::Render(conf));
-    // Step 12: a "disabled" meant for another machine id is ignored.
+    // Full removal only for a "disabled" meant for this machine: one naming another
+    // machine id is a backend mix-up, not a decommission.
     if (!conf.Enabled && conf.MachineID == state_.MachineID) modules::UninstallAll(state_);
 
-    // Step 13: the inventory line opens the results; its failure shows only there.
+    // The inventory line opens the report's results; its failure shows only there,
+    // so a backend that refuses the inventory never stops the modules.
     auto startup_begin = os::Clock::now();
     auto [startup_code, startup_err] = inventory::ManageStartupInfo(state_, conf.SubmitStartupMinute);
     int64_t startup_ms = os::UnixMillis(os::Clock::now()) - os::UnixMillis(startup_begin);
