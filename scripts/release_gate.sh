@@ -82,7 +82,12 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-/usr/bin/python3 testing/fake_backend.py --dir "$WORK/backend" --port "$PORT" --demo --update-program "$PROGRAM" \
+# The channel serves the packaged program, published as an operator does.
+openssl genpkey -algorithm ed25519 -out "$WORK/backend/release.key" 2>/dev/null
+rm -rf "$WORK/releases"
+scripts/release.sh --key "$WORK/backend/release.key" --channel beta --release 1 "$PROGRAM" "$WORK/releases" \
+  >"$WORK/release.out" || { cat "$WORK/release.out" >&2; exit 1; }
+/usr/bin/python3 testing/fake_backend.py --dir "$WORK/backend" --port "$PORT" --demo --update-dir "$WORK/releases" \
   >"$WORK/backend.out" 2>&1 &
 BACKEND=$!
 for _ in $(seq 100); do
