@@ -116,12 +116,23 @@ base::Result<Value> BaseEvent(const std::string& level, const std::string& messa
 
 std::string ClientName() { return std::string("tovak.agent/") + AGENT_SHORT_SHA; }
 
-Value CurrentStackTrace(int skip) {
+[[gnu::noinline]] Value CurrentStackTrace(int skip) {
   void* addresses[kMaxFrames];
   int count = ::backtrace(addresses, kMaxFrames);
+  // The caller's own frame is the one this call returns into: the frames
+  // inside it (this function, and a sanitizer's wrapper of backtrace) are
+  // left out.
+  int callers = 1;
+  const void* return_address = __builtin_return_address(0);
+  for (int i = 0; i < count; ++i) {
+    if (addresses[i] == return_address) {
+      callers = i;
+      break;
+    }
+  }
   // backtrace lists the innermost call first; the protocol wants it last.
   std::vector<const void*> outermost_first;
-  for (int i = count - 1; i > skip; --i) outermost_first.push_back(addresses[i]);
+  for (int i = count - 1; i >= callers + skip; --i) outermost_first.push_back(addresses[i]);
   std::vector<os::CodeName> names = os::NameCode(outermost_first);
   Value frames = Value::array();
   for (size_t i = 0; i < outermost_first.size(); ++i) {
