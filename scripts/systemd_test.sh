@@ -60,6 +60,7 @@ if [ ! -f "$CACHE/.complete" ] || [ "$(cat "$CACHE/.complete")" != "$INCLUDE" ];
   [ -n "$MIRROR" ] || die "no Debian source in apt's configuration"
   step "debootstrap $SUITE from $MIRROR (once; kept in $CACHE)"
   rm -rf "$CACHE" "$CACHE.tmp"
+  mkdir -p "$DIR"
   debootstrap --variant=minbase --include="$INCLUDE" "$SUITE" "$CACHE.tmp" "$MIRROR" >"$DIR/debootstrap-$SUITE.log" 2>&1 ||
     { tail -n 30 "$DIR/debootstrap-$SUITE.log" >&2; die "debootstrap"; }
   echo "$INCLUDE" >"$CACHE.tmp/.complete"
