@@ -11,6 +11,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import time
 
 from pairing import Command, Failure, measure, measure_one, median, ratio
 
@@ -42,8 +43,11 @@ class Bench:
         self.ca = ready["ca"]
         self.agent_build = os.path.join(args.build, "tovakagent-updater.bin")
         self.drivers = os.path.join(args.build, "bench")
-        self.template = os.path.join(self.work, "template")
+        # The machines a pass starts from: "enabled" (all six modules on) and
+        # "inactive" (enrolled, not yet activated, nothing due).
+        self.templates = {kind: os.path.join(self.work, f"template-{kind}") for kind in ("enabled", "inactive")}
         self.root = os.path.join(self.work, "root")
+        self.recorded = {}
         self.rows = []
         self.trust = {"system": self.trust_file("system", [SYSTEM_BUNDLE, self.ca]),
                       "test": self.trust_file("test", [self.ca])}
@@ -61,10 +65,12 @@ class Bench:
     def host(self, root, absolute):
         return os.path.join(root, absolute.lstrip("/"))
 
-    def make_template(self):
+    def make_templates(self):
         """An enabled machine with a valid certificate, its program current,
-        inventory due and all six modules switched on."""
-        t = self.template
+        inventory due and all six modules switched on; beside it an inactive
+        one with the same program, enrolled but not yet activated (no
+        certificate), its inventory submitted just now."""
+        t = self.templates["enabled"]
         for d in ("/opt/tovakagent/bin", "/opt/tovakagent/etc", "/etc"):
             os.makedirs(self.host(t, d), exist_ok=True)
         program = self.host(t, "/opt/tovakagent/bin/tovakagent-updater.bin")
@@ -104,13 +110,23 @@ class Bench:
              "body_json": {"data": {"systemmonitorconf": monitor_conf}}},
             {"method": "POST", "path": "/agent/agent/m-1/log/", "body_json": {}},
             {"method": "PUT", "path_prefix": "/agent/agent/m-1/startupinfo/", "body_json": {}},
+            {"method": "GET", "path": "/agent/agent/m-1/enabled/", "body_json": {"enabled": True}},
+            {"method": "GET", "path": "/agent/agent/m-1/certs/latest/", "status": 404, "body_text": "not yet"},
         ]
         with open(os.path.join(self.work, "backend", "routes.json"), "w") as f:
             json.dump(routes, f)
 
-    def fresh_root(self):
+        i = self.templates["inactive"]
+        shutil.copytree(t, i, symlinks=True)
+        os.unlink(self.host(i, "/opt/tovakagent/etc/agent.pem"))
+        with open(self.host(i, "/opt/tovakagent/etc/.machine_state"), "w") as f:
+            f.write('{"MachineID":"m-1","Enabled":false,"Name":"web01","UpdateChannel":"beta"}')
+        with open(self.host(i, "/opt/tovakagent/etc/startup/.startup_state"), "w") as f:
+            f.write('{"LastStartupSubmit":%d,"Software":"","IP":"","KB":"","Roles":""}' % int(time.time()))
+
+    def fresh_root(self, kind="enabled"):
         shutil.rmtree(self.root, ignore_errors=True)
-        shutil.copytree(self.template, self.root, symlinks=True)
+        shutil.copytree(self.templates[kind], self.root, symlinks=True)
 
     def agent_env(self, trust):
         env = dict(os.environ)
@@ -128,39 +144,39 @@ class Bench:
             env["SSL_CERT_FILE"] = self.trust[trust]
         return env
 
-    def agent(self, trust, args=()):
+    def agent(self, trust, args=(), kind="enabled"):
         program = self.host(self.root, "/opt/tovakagent/bin/tovakagent-updater.bin")
-        return Command([program, *args], self.agent_env(trust), prepare=self.fresh_root)
+        return Command([program, *args], self.agent_env(trust), prepare=lambda: self.fresh_root(kind))
 
     # --- the recorded pass and its baseline ---------------------------------
 
-    def record_pass(self):
-        """Runs one pass under strace: the requests it sent (from the backend's
-        record) and the commands it gave /bin/bash -c."""
+    def record_pass(self, kind, needed):
+        """Runs one pass of the kind of machine under strace: the requests it
+        sent (from the backend's record, which must hold the needed ones) and
+        the commands it gave /bin/bash -c."""
         requests_path = os.path.join(self.work, "backend", "requests.jsonl")
         open(requests_path, "w").close()
-        self.fresh_root()
-        trace = os.path.join(self.work, "pass.strace")
-        cmd = self.agent("test")
+        self.fresh_root(kind)
+        trace = os.path.join(self.work, f"pass-{kind}.strace")
+        cmd = self.agent("test", kind=kind)
         done = subprocess.run(["strace", "-f", "-qq", "-s", "1000000", "-e", "trace=execve", "-o", trace,
                                *cmd.argv], env=cmd.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             raise Failure(f"the recorded pass exited with status {done.returncode}: {done.stderr[-2000:]}")
         requests = [json.loads(line) for line in open(requests_path)]
         paths = [(r["method"], r["path"]) for r in requests]
-        for needed in (("PUT", "/agent/agent/m-1/startupinfo/linux/"), ("POST", "/agent/agent/m-1/log/")):
-            if needed not in paths:
-                raise Failure(f"the recorded pass did not send {needed[0]} {needed[1]}: {paths}")
+        for method, path in needed:
+            if (method, path) not in paths:
+                raise Failure(f"the recorded {kind} pass did not send {method} {path}: {paths}")
         pattern = re.compile(r'execve\("/bin/bash", \["/bin/bash", "-c", "((?:[^"\\]|\\.)*)"')
         commands = []
         for line in open(trace, encoding="latin-1"):
             m = pattern.search(line)
             if m:
                 commands.append(m.group(1).encode("latin-1").decode("unicode_escape"))
-        self.recorded = {"requests": requests, "commands": commands}
-        return self.recorded
+        self.recorded[kind] = {"requests": requests, "commands": commands}
 
-    def baseline_script(self, trust):
+    def baseline_script(self, trust, kind="enabled"):
         """One curl process sending the pass's requests, each on a fresh
         connection, then the pass's host commands, each through /bin/bash -c."""
         base = os.path.join(self.work, "baseline")
@@ -172,7 +188,8 @@ class Bench:
         skip = {"host", "content-length", "connection", "accept-encoding", "content-encoding", "transfer-encoding",
                 "user-agent"}
         blocks = []
-        for i, r in enumerate(self.recorded["requests"]):
+        recorded = self.recorded[kind]
+        for i, r in enumerate(recorded["requests"]):
             url = f"{self.url}{r['path']}" + (f"?{r['query']}" if r["query"] else "")
             lines = [f"url = {quoted(url)}", "output = /dev/null", f"cacert = {quoted(self.trust[trust])}",
                      "header = \"Connection: close\"", "silent", "show-error"]
@@ -192,13 +209,13 @@ class Bench:
             if r["client_cert_verified"]:
                 lines += [f"cert = {quoted(self.machine_cert[0])}", f"key = {quoted(self.machine_cert[1])}"]
             blocks.append("\n".join(lines))
-        config = os.path.join(base, f"curl-{trust}.conf")
+        config = os.path.join(base, f"curl-{kind}-{trust}.conf")
         with open(config, "w") as f:
             f.write("\nnext\n".join(blocks) + "\n")
-        script = os.path.join(base, f"baseline-{trust}.sh")
+        script = os.path.join(base, f"baseline-{kind}-{trust}.sh")
         with open(script, "w") as f:
             f.write(f"curl --config {shlex.quote(config)} || exit 1\n")
-            for c in self.recorded["commands"]:
+            for c in recorded["commands"]:
                 f.write(f"/bin/bash -c {shlex.quote(c)} >/dev/null 2>&1\n")
             f.write("exit 0\n")
         return Command(["/bin/sh", script], self.agent_env(None))
@@ -211,8 +228,8 @@ class Bench:
 
     def pass_figures(self):
         runs = self.args.runs
-        self.make_template()
-        self.record_pass()
+        self.make_templates()
+        self.record_pass("enabled", (("PUT", "/agent/agent/m-1/startupinfo/linux/"), ("POST", "/agent/agent/m-1/log/")))
         for number, trust, label in (("1", "system", "system CA bundle + test CA"),
                                      ("2", "test", "one-certificate trust file")):
             r = measure(self.agent(trust), self.baseline_script(trust), runs, self.warmup, self.errors)
@@ -235,6 +252,21 @@ class Bench:
             rss = ratio(r, "rss_kib")
             self.row("3", f"peak RSS of the pass vs curl, one small file ({label})", mib(median(r["a"], "rss_kib")),
                      mib(median(r["b"], "rss_kib")), times(rss), "≤ 1.1×", rss <= 1.1)
+
+    def inactive_figure(self):
+        """A machine waiting for activation: the update check finds its program
+        current and nothing else is due, so the pass is four small exchanges
+        (the checksum's HEAD and GET, enabled, the latest certificate)."""
+        self.record_pass("inactive", (("GET", "/agent/agent/m-1/enabled/"), ("GET", "/agent/agent/m-1/certs/latest/")))
+        sent = [(r["method"], r["path"]) for r in self.recorded["inactive"]["requests"]]
+        if any(method in ("PUT", "POST") for method, _ in sent):
+            raise Failure(f"the inactive pass had something to send: {sent}")
+        for trust, label in (("system", "system CA bundle + test CA"), ("test", "one-certificate trust file")):
+            r = measure(self.agent(trust, kind="inactive"), self.baseline_script(trust, "inactive"), self.args.runs,
+                        self.warmup, self.errors)
+            wall = ratio(r, "wall")
+            self.row("9", f"inactive pass, {len(sent)} exchanges, nothing to download, {label}: wall",
+                     ms(median(r["a"], "wall")), ms(median(r["b"], "wall")), times(wall), "≤ 1.2×", wall <= 1.2)
 
     def md5_figure(self):
         big = os.path.join(self.work, "files", "program.bin")
@@ -344,7 +376,8 @@ class Bench:
                  mib(agent[1] / 1024), mib(baseline[1] / 1024), times(agent[1] / baseline[1]), "(shown)", True)
 
     def table(self):
-        out = [machine_line(self.args), pass_line(self.recorded), "",
+        out = [machine_line(self.args), pass_line("enabled", self.recorded["enabled"]),
+               pass_line("inactive", self.recorded["inactive"]), "",
                "| # | figure | agent | baseline | ratio | goal | |", "|---|---|---|---|---|---|---|"]
         out += ["| " + " | ".join(row) + " |" for row in self.rows]
         return "\n".join(out)
@@ -376,10 +409,10 @@ def machine_line(args):
             f"ratio = median of the per-pair ratios agent/baseline, runs alternated.")
 
 
-def pass_line(recorded):
+def pass_line(kind, recorded):
     requests = recorded["requests"]
     mutual = sum(1 for r in requests if r["client_cert_verified"])
-    return (f"The pass: {len(requests)} HTTPS requests ({mutual} with the machine certificate), "
+    return (f"The {kind} pass: {len(requests)} HTTPS requests ({mutual} with the machine certificate), "
             f"{len(recorded['commands'])} host commands through /bin/bash -c.")
 
 
@@ -393,6 +426,7 @@ def main():
         bench.log_figure()
         bench.version_figure()
         bench.size_figure()
+        bench.inactive_figure()
     except Failure as failure:
         print("bench: " + str(failure), file=sys.stderr)
         return 1

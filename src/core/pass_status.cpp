@@ -41,7 +41,7 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.update_channel = state.UpdateChannel;
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
   s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2, libraries.zlib};
-  s.update_pending = update::UpdateWaiting();
+  s.update_pending = update::UpdateWaiting(s.program_md5);
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "update/update_self.h"
 
+#include <future>
+
 #include "os/files.h"
 #include "os/host.h"
 #include "os/file_md5.h"
@@ -38,15 +40,19 @@ std::string SignatureURL(const records::AgentState& state) { return ProgramURL(s
 
 base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5) {
   log::Timed timed("UpdateSelf");
-  if (base::Error err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes)) return err;
+  // The program's MD5 is worked out while the checksum file is on its way: on
+  // an idle network the two take about as long. A missing or unreadable
+  // program counts as the empty checksum, so it is fetched again.
+  std::future<std::string> hashing =
+      std::async(std::launch::async, [path = ProgramPath()] { return os::HashFileMD5(path).value; });
+  base::Error fetch_err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes);
+  std::string local = hashing.get();
+  if (program_md5 != nullptr) *program_md5 = local;
+  if (fetch_err) return fetch_err;
   auto [text, read_err] = os::ReadFile(ChecksumPath(), kChecksumFileLimit);
   if (read_err) return read_err;
   MD5Check published;
   if (base::Error err = DecodeMD5Check(text, &published)) return err;
-
-  // A missing or unreadable program counts as the empty checksum, so it is fetched again.
-  std::string local = os::HashFileMD5(ProgramPath()).value;
-  if (program_md5 != nullptr) *program_md5 = local;
   if (local == published.MD5) return base::Error();
 
   auto [skip, skip_err] = ReasonToSkip(state, published.MD5);
@@ -63,12 +69,12 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
   return DownloadFile(SignaturePath(), SignatureURL(state), kSignatureFileLimit);
 }
 
-bool UpdateWaiting() {
+bool UpdateWaiting(const std::string& program_md5) {
   if (!os::PathExists(NewProgramPath())) return false;
   auto [text, err] = os::ReadFile(ChecksumPath(), kChecksumFileLimit, os::Links::kRefuse);
   MD5Check published;
   if (err || DecodeMD5Check(text, &published)) return true;
-  return published.MD5 != os::HashFileMD5(ProgramPath()).value;
+  return published.MD5 != (program_md5.empty() ? os::HashFileMD5(ProgramPath()).value : program_md5);
 }
 
 }  // namespace tovak::update

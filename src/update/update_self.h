@@ -31,7 +31,8 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
 // Whether a downloaded program waits to be installed: the download is there
 // and the checksum file names another program than the installed one. A
 // download left behind by a withdrawn release (the checksum is the installed
-// program's again) does not wait.
-bool UpdateWaiting();
+// program's again) does not wait. program_md5 is the installed program's
+// MD5 when the caller knows it already; empty, the program is hashed.
+bool UpdateWaiting(const std::string& program_md5 = "");
 
 }  // namespace tovak::update
