@@ -364,13 +364,13 @@ base::Error AtomicFile::Commit() {
   } else if (options_.exact && ::fchmod(fd_, options_.mode & 0777) != 0) {
     return Fail("chmod", errno);
   }
-  if (::fsync(fd_) != 0) return Fail("sync", errno);
+  if (options_.durable && ::fsync(fd_) != 0) return Fail("sync", errno);
   int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return Fail("close", errno);
   if (::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), name_.c_str()) != 0) return Fail("rename", errno);
   temp_.clear();
-  dir_.Sync();
+  if (options_.durable) dir_.Sync();
   return base::Error();
 }
 

@@ -46,6 +46,9 @@ struct WriteOptions {
   // A new file's bits: less the umask, or exactly these when exact is set.
   mode_t mode = 0777;
   bool exact = false;
+  // Whether the content and the rename reach the disk before Commit returns.
+  // Only for files whose reader checks them whole and fetches them again.
+  bool durable = true;
 };
 
 // A directory held open by descriptor, so that what is done in it cannot be

@@ -29,8 +29,12 @@ class FileSink : public net::BodySink {
     if (!Is2xx(head.status)) return Error();
     accepted_ = true;
     // Whatever sits at the destination (a link to any file of the machine,
-    // a FIFO) is replaced, never written through.
-    if (Error err = file_.Open(destination_, os::WriteOptions{.mode = 0666})) return err;
+    // a FIFO) is replaced, never written through. No sync to disk: the
+    // installer checks a download whole against its checksum (and signature)
+    // in a copy it syncs itself, and a download that a crash cut short is
+    // refused there and fetched again, so a sync would only add the time of
+    // writing the whole program out (most of a large download's time).
+    if (Error err = file_.Open(destination_, os::WriteOptions{.mode = 0666, .durable = false})) return err;
     open_ = true;
     return Error();
   }
