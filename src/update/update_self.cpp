@@ -74,7 +74,7 @@ bool UpdateWaiting(const std::string& program_md5) {
   auto [text, err] = os::ReadFile(ChecksumPath(), kChecksumFileLimit, os::Links::kRefuse);
   MD5Check published;
   if (err || DecodeMD5Check(text, &published)) return true;
-  return published.MD5 != (program_md5.empty() ? os::HashFileMD5(ProgramPath()).value : program_md5);
+  return published.MD5 != program_md5;
 }
 
 }  // namespace tovak::update

@@ -32,7 +32,7 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
 // and the checksum file names another program than the installed one. A
 // download left behind by a withdrawn release (the checksum is the installed
 // program's again) does not wait. program_md5 is the installed program's
-// MD5 when the caller knows it already; empty, the program is hashed.
-bool UpdateWaiting(const std::string& program_md5 = "");
+// MD5 as the pass computed it (empty when the program cannot be read).
+bool UpdateWaiting(const std::string& program_md5);
 
 }  // namespace tovak::update
