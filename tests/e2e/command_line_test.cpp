@@ -1,7 +1,10 @@
 // The information modes and the command-line syntax, through the real program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "e2e/agent_sandbox.h"
+#include "support/fake_backend.h"
 
 namespace tovak::testing {
 namespace {
@@ -61,12 +64,24 @@ TEST(CommandLine, HelpAndBadOptions) {
   }
 }
 
-TEST(CommandLine, ParsingStopsAtFirstNonOption) {
+TEST(CommandLine, StrayWordsAreRefusedBeforeAnything) {
   AgentSandbox box;
-  ProcessResult r = box.Run({"-version", "extra", "-nonsense"});
-  EXPECT_EQ(r.status, 0);
-  ProcessResult after_dashes = box.Run({"--", "-version"});
-  EXPECT_EQ(after_dashes.status, 2) << "no state file: a pass, not the version";
+  box.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
+  FakeBackend backend;
+  box.env["TOVAK_TEST_BACKEND_URL"] = backend.url();
+  box.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box.env["SSL_CERT_FILE"] = backend.ca_file();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"help"}, {"-version", "extra"}, {"--", "-version"}, {"-interactive", "-"}}) {
+    ProcessResult r = box.Run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("unexpected argument: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage of "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  EXPECT_TRUE(backend.Requests().empty());
+  // Not even the agent log was opened.
+  EXPECT_FALSE(std::filesystem::exists(box.LogPath()));
 }
 
 }  // namespace
