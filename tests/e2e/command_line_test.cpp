@@ -84,5 +84,21 @@ TEST(CommandLine, StrayWordsAreRefusedBeforeAnything) {
   EXPECT_FALSE(std::filesystem::exists(box.LogPath()));
 }
 
+TEST(CommandLine, ProvisionWritesTheStateAndRefusesToReplaceIt) {
+  AgentSandbox box;
+  std::filesystem::create_directories(box.Host("/opt/tovakagent/etc"));
+  ProcessResult r = box.Run({"-provision", "m-9", "-name", "web 09", "-channel", "quality"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-9","Enabled":false,"Name":"web 09","UpdateChannel":"quality"})");
+  EXPECT_EQ(FileMode(box.Host("/opt/tovakagent/etc/.machine_state")), 0600u);
+  ProcessResult again = box.Run({"-provision=m-10"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already provisioned as m-9; -force replaces it"), std::string::npos) << again.err;
+  EXPECT_EQ(box.Run({"-provision", "m-10", "--force"}).status, 0);
+  EXPECT_NE(box.ReadState().find("\"m-10\""), std::string::npos);
+  EXPECT_EQ(box.Run({"-provision", "m-11", "-channel", "staging"}).status, 2);
+  EXPECT_FALSE(std::filesystem::exists(box.LogPath()));
+}
+
 }  // namespace
 }  // namespace tovak::testing
