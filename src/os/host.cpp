@@ -38,16 +38,15 @@ std::vector<OverrideKey> OverrideKeys() {
 
 // The override file, read once per path: a test that moves TOVAK_TEST_ROOT
 // gets its own root's file.
+// Never freed: a module thread left behind at exit may still read a setting.
 std::shared_ptr<const OverrideFile> Override() {
-  static std::mutex mu;
-  static std::shared_ptr<const OverrideFile> cached;
+  static auto* mu = new std::mutex;
+  static auto* cached = new std::shared_ptr<const OverrideFile>;
+  static const auto* keys = new std::vector<OverrideKey>(OverrideKeys());
   std::string path = OverridePath();
-  std::lock_guard lock(mu);
-  if (!cached || cached->path != path) {
-    static const std::vector<OverrideKey> keys = OverrideKeys();
-    cached = std::make_shared<const OverrideFile>(ReadOverride(path, keys));
-  }
-  return cached;
+  std::lock_guard lock(*mu);
+  if (!*cached || (*cached)->path != path) *cached = std::make_shared<const OverrideFile>(ReadOverride(path, *keys));
+  return *cached;
 }
 
 EffectiveSetting Effective(const SettingInfo& info) {
