@@ -165,20 +165,20 @@ base::Error AgentSelfDestruction(const records::AgentState& state) {
 
 namespace {
 
-// dpkg's record of the package: present when the agent came from it.
-constexpr char kPackageList[] = "/var/lib/dpkg/info/tovakagent-updater.list";
 // Long enough for this pass's service (and its ExecStopPost) to have ended:
 // the purge's own prerm stops the units.
 constexpr char kPurgeDelay[] = "--on-active=30";
+// Only a package dpkg knows is purged; on a host without dpkg it fails quietly.
+constexpr char kPurgeCommand[] =
+    "dpkg-query --status tovakagent-updater >/dev/null 2>&1 || exit 0; exec dpkg --purge tovakagent-updater";
 
 // The files are gone; so that dpkg does not go on listing the package as
 // installed, its purge is left to a transient systemd unit outside this
 // pass's service (which is stopped, with everything it started, when the
-// pass ends). Without dpkg's record or systemd-run nothing is done.
+// pass ends). Without systemd-run nothing is done.
 void LeavePackagePurgeBehind() {
-  if (!os::PathExists(os::HostPath(kPackageList))) return;
   (void)os::RunProgram({"systemd-run", "--quiet", "--no-block", "--collect", "--unit=tovakagent-updater-purge",
-                        kPurgeDelay, "dpkg", "--purge", "tovakagent-updater"},
+                        kPurgeDelay, "/bin/sh", "-c", kPurgeCommand},
                        {.search_path = true});
 }
 

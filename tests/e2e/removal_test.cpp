@@ -111,9 +111,7 @@ TEST_F(Removal, DisabledMachineRemovesItselfAfterTellingErrorTracking) {
   // been handed over before anything is deleted.
   box_.env["FAKE_SYSTEMCTL_AWAIT_FILE"] = backend_.dir() + "/requests.jsonl";
   box_.env["FAKE_SYSTEMCTL_AWAIT_TEXT"] = kEvent;
-  // Installed from the package: dpkg's purge is left behind, outside the pass's service.
-  fs::create_directories(box_.Host("/var/lib/dpkg/info"));
-  WriteAll(box_.Host("/var/lib/dpkg/info/tovakagent-updater.list"), "/opt/tovakagent\n");
+  // dpkg's purge is left behind, outside the pass's service.
   box_.env["FAKE_SYSTEMD_RUN_CALLS"] = box_.Host("/systemd-run-calls");
   ProcessResult r = box_.Run({});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -123,8 +121,8 @@ TEST_F(Removal, DisabledMachineRemovesItselfAfterTellingErrorTracking) {
                                   "systemctl reset-failed [awaited text seen]",
                               }));
   EXPECT_EQ(ReadAll(box_.Host("/systemd-run-calls")),
-            "systemd-run --quiet --no-block --collect --unit=tovakagent-updater-purge --on-active=30 dpkg --purge "
-            "tovakagent-updater\n");
+            "systemd-run --quiet --no-block --collect --unit=tovakagent-updater-purge --on-active=30 /bin/sh -c "
+            "dpkg-query --status tovakagent-updater >/dev/null 2>&1 || exit 0; exec dpkg --purge tovakagent-updater\n");
   EXPECT_FALSE(fs::exists(box_.Host(kServiceUnit)));
   EXPECT_FALSE(fs::exists(box_.Host(kTimerUnit)));
   EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent")));
@@ -187,8 +185,6 @@ TEST_F(Removal, FailingTimerDisableDeletesNothing) {
   Disable(false);
   box_.env["FAKE_SYSTEMCTL_STATUS_DISABLE"] = "1";
   // A removal that did not happen leaves no purge behind.
-  fs::create_directories(box_.Host("/var/lib/dpkg/info"));
-  WriteAll(box_.Host("/var/lib/dpkg/info/tovakagent-updater.list"), "/opt/tovakagent\n");
   box_.env["FAKE_SYSTEMD_RUN_CALLS"] = box_.Host("/systemd-run-calls");
   ProcessResult r = box_.Run({});
   EXPECT_FALSE(fs::exists(box_.Host("/systemd-run-calls")));
