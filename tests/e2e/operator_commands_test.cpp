@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,30 @@ TEST_F(OperatorCommands, StatusReadsTheFilesAndChangesNothing) {
   EXPECT_EQ(built_in_.Requests().size(), requests) << "nothing sent";
   EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")), summary);
   EXPECT_EQ(box_.ReadState(), state);
+}
+
+// The package script stops before building anything when an endpoint would
+// be the .invalid placeholder.
+TEST(PackageScript, RefusesPlaceholderEndpointsUnlessAsked) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string named;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "no real endpoint for TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN "},
+           {{{"TOVAK_BACKEND_URL", "https://api.example.com"}, {"TOVAK_UPDATE_URL", "https://u.example.com"}},
+            "no real endpoint for TOVAK_SENTRY_DSN "},
+           {{{"TOVAK_ENVIRONMENT", "LOCAL"}, {"TOVAK_UPDATE_URL", "https://u.example.com"}},
+            "no real endpoint for TOVAK_BACKEND_URL "},
+       }) {
+    std::map<std::string, std::string> env = c.env;
+    env["PATH"] = "/usr/bin:/bin";
+    ProcessResult r = RunProcess({"/bin/sh", SourceDir() + "/scripts/package.sh"}, env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("package.sh: " + c.named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TOVAK_ALLOW_PLACEHOLDERS=1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace
