@@ -1,7 +1,9 @@
 #include "os/override_file.h"
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
