@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -15,7 +16,10 @@ Result<std::string> PublicKeyFingerprint(std::string_view public_key_pem) {
   if (!bio) return Error("out of memory");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
                                                           &EVP_PKEY_free);
-  if (!key) return Error("not a public key in PEM");
+  if (!key) {
+    ERR_clear_error();  // nothing later may mistake this for its own failure
+    return Error("not a public key in PEM");
+  }
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(key.get(), &der);
   if (n <= 0) return Error("the key cannot be encoded");

@@ -85,6 +85,16 @@ TEST_F(OperatorCommands, AnOverrideMovesTheMachineToAnotherBackend) {
   EXPECT_TRUE(Has(config.out, "trust_file = /etc/corp/ca.pem  [" + ConfPath() + " line 4]"))
       << config.out;
   EXPECT_TRUE(Has(config.out, "environment = LOCAL  [test seam TOVAK_TEST_ENVIRONMENT]\n")) << config.out;
+  EXPECT_TRUE(Has(config.out, "signing key: none (")) << config.out;
+
+  const std::string key = box_.Host("/opt/tovakagent/etc/update-signing.pem");
+  WriteAll(key,
+           "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAwHGUHEcyhUDv6fgqOPL4rF5nYI+z3WYg+48bBQZl6xU=\n"
+           "-----END PUBLIC KEY-----\n");
+  config = box_.Run({"-show-config"});
+  EXPECT_TRUE(Has(config.out, "signing key: " + key +
+                                  " SHA256:49ce242b9e9d318f920eb11de0c11518490a34efed361f4b70ad56fc867b601a\n"))
+      << config.out;
 }
 
 TEST_F(OperatorCommands, AnUntrustedOrBadOverrideIsSaidOnceAndTheBuiltInValuesStand) {
