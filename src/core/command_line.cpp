@@ -46,9 +46,12 @@ ParseOutcome Complaint(std::string text) {
   return outcome;
 }
 
-// The options that only -provision reads.
+// One operator's command at a time, and the options that only -provision reads.
 ParseOutcome CheckCombination(ParseOutcome outcome) {
   const Options& o = outcome.options;
+  if (int{o.show_config} + int{o.status} + int{o.provision.has_value()} > 1) {
+    return Complaint("only one of -show-config, -status and -provision at a time");
+  }
   if (o.provision) return outcome;
   if (o.name) return Complaint("-name is only for -provision");
   if (o.channel) return Complaint("-channel is only for -provision");

@@ -44,6 +44,8 @@ TEST(CommandLine, Table) {
            {{"-name", "web01"}, Kind::kError, {}},
            {{"-force"}, Kind::kError, {}},
            {{"-status=yes"}, Kind::kError, {}},
+           {{"-status", "-provision", "m-1"}, Kind::kError, {}},
+           {{"-show-config", "-status"}, Kind::kError, {}},
        }) {
     std::string label = c.args.empty() ? "(none)" : c.args[0];
     ParseOutcome got = ParseCommandLine(c.args);
