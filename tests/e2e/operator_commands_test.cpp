@@ -140,6 +140,12 @@ TEST_F(OperatorCommands, StatusReadsTheFilesAndChangesNothing) {
   EXPECT_EQ(fresh.status, 3) << fresh.out;
   EXPECT_TRUE(Has(fresh.out, "machine id:     m-1\n")) << fresh.out;
   EXPECT_TRUE(Has(fresh.out, "last pass:      none yet")) << fresh.out;
+  ProcessResult config = box_.Run({"-show-config"});
+  EXPECT_EQ(config.status, 0);
+  EXPECT_TRUE(Has(config.out, "override file: " + ConfPath() + " (absent)\nbackend_url = " + built_in_.url() +
+                                  "  [test seam TOVAK_TEST_BACKEND_URL]\n"))
+      << config.out;
+  EXPECT_TRUE(Has(config.out, "textfile_dir = /var/lib/prometheus/node-exporter  [built in]\n")) << config.out;
   EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent/log"))) << "no log opened";
 
   ASSERT_EQ(box_.Run({}).status, 0);
