@@ -163,6 +163,27 @@ base::Error AgentSelfDestruction(const records::AgentState& state) {
   return base::Error();
 }
 
+namespace {
+
+// Long enough for this pass's service (and its ExecStopPost) to have ended:
+// the purge's own prerm stops the units.
+constexpr char kPurgeDelay[] = "--on-active=30";
+// Only a package dpkg knows is purged; on a host without dpkg it fails quietly.
+constexpr char kPurgeCommand[] =
+    "dpkg-query --status tovakagent-updater >/dev/null 2>&1 || exit 0; exec dpkg --purge tovakagent-updater";
+
+// The files are gone; so that dpkg does not go on listing the package as
+// installed, its purge is left to a transient systemd unit outside this
+// pass's service (which is stopped, with everything it started, when the
+// pass ends). Without systemd-run nothing is done.
+void LeavePackagePurgeBehind() {
+  (void)os::RunProgram({"systemd-run", "--quiet", "--no-block", "--collect", "--unit=tovakagent-updater-purge",
+                        kPurgeDelay, "/bin/sh", "-c", kPurgeCommand},
+                       {.search_path = true});
+}
+
+}  // namespace
+
 void UninstallAll(const records::AgentState& state) {
   log::Log(log::Level::kInfo, "Uninstalling all modules", log::kCoreModule, state);
   // No report is sent from a pass that ends here: the result lines are dropped.
@@ -170,7 +191,7 @@ void UninstallAll(const records::AgentState& state) {
   log::Log(log::Level::kInfo, "I hope all modules are uninstalled", log::kCoreModule, state);
   log::CaptureMessage("Self destruction start on machine " + state.MachineID);
   // Neither logged nor reported: the process ends the same way whatever happened.
-  (void)AgentSelfDestruction(state);
+  if (!AgentSelfDestruction(state)) LeavePackagePurgeBehind();
   // The machine's series go with it; the summary went with the installation directory.
   (void)status::RemoveMetrics();
   log::FlushErrorTracking(os::Scaled(kFlushLimit));

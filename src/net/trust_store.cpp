@@ -56,6 +56,8 @@ TrustSource WantedSource() {
   if (std::optional<std::string> file = os::TestSeamForTesting("SSL_CERT_FILE")) want.file = *file;
   if (std::optional<std::string> dir = os::TestSeamForTesting("SSL_CERT_DIR")) want.dir = *dir;
 #endif
+  // The override file's trust file stands for SSL_CERT_FILE alone.
+  if (std::string file = os::TrustFile(); !file.empty()) want = {file, "", want.root};
   return want;
 }
 

@@ -64,7 +64,7 @@ std::string MillisAsSeconds(int64_t millis) {
 
 }  // namespace
 
-std::string TextfileDir() { return os::HostPath(TOVAK_BUILD_TEXTFILE_DIR); }
+std::string TextfileDir() { return os::TextfileDir(); }
 std::string MetricsPath() { return TextfileDir() + "/" + kMetricsName; }
 
 std::string RenderMetrics(const PassSummary& s) {

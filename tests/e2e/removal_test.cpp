@@ -111,6 +111,8 @@ TEST_F(Removal, DisabledMachineRemovesItselfAfterTellingErrorTracking) {
   // been handed over before anything is deleted.
   box_.env["FAKE_SYSTEMCTL_AWAIT_FILE"] = backend_.dir() + "/requests.jsonl";
   box_.env["FAKE_SYSTEMCTL_AWAIT_TEXT"] = kEvent;
+  // dpkg's purge is left behind, outside the pass's service.
+  box_.env["FAKE_SYSTEMD_RUN_CALLS"] = box_.Host("/systemd-run-calls");
   ProcessResult r = box_.Run({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{
@@ -118,6 +120,9 @@ TEST_F(Removal, DisabledMachineRemovesItselfAfterTellingErrorTracking) {
                                   "systemctl daemon-reload [awaited text seen]",
                                   "systemctl reset-failed [awaited text seen]",
                               }));
+  EXPECT_EQ(ReadAll(box_.Host("/systemd-run-calls")),
+            "systemd-run --quiet --no-block --collect --unit=tovakagent-updater-purge --on-active=30 /bin/sh -c "
+            "dpkg-query --status tovakagent-updater >/dev/null 2>&1 || exit 0; exec dpkg --purge tovakagent-updater\n");
   EXPECT_FALSE(fs::exists(box_.Host(kServiceUnit)));
   EXPECT_FALSE(fs::exists(box_.Host(kTimerUnit)));
   EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent")));
@@ -179,7 +184,10 @@ TEST_F(Removal, AMissingUnitFileCountsAsDeletedAndTheRemovalGoesOn) {
 TEST_F(Removal, FailingTimerDisableDeletesNothing) {
   Disable(false);
   box_.env["FAKE_SYSTEMCTL_STATUS_DISABLE"] = "1";
+  // A removal that did not happen leaves no purge behind.
+  box_.env["FAKE_SYSTEMD_RUN_CALLS"] = box_.Host("/systemd-run-calls");
   ProcessResult r = box_.Run({});
+  EXPECT_FALSE(fs::exists(box_.Host("/systemd-run-calls")));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SystemctlCalls(), std::vector<std::string>{"systemctl disable tovak-agent-updater.timer"});
   EXPECT_TRUE(fs::exists(box_.Host(kServiceUnit)));
