@@ -255,20 +255,45 @@ std::string WritableByOthers(const std::string& dir) {
   return "";
 }
 
-void RemoveEntriesIn(int dir_fd, const std::function<bool(std::string_view)>& wanted) {
+namespace {
+
+std::vector<std::string> EntryNames(int dir_fd) {
+  std::vector<std::string> names;
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return names;
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
   while (dirent* e = ::readdir(listing)) {
-    if (wanted(e->d_name)) names.emplace_back(e->d_name);
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(listing);
-  for (const auto& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
+  return names;
+}
+
+}  // namespace
+
+void RemoveTreeIn(int dir_fd) {
+  for (const auto& name : EntryNames(dir_fd)) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Descriptor sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd >= 0) RemoveTreeIn(sub.fd);
+      ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
+void RemoveEntriesIn(int dir_fd, const std::function<bool(std::string_view)>& wanted) {
+  for (const auto& name : EntryNames(dir_fd)) {
+    if (wanted(name)) ::unlinkat(dir_fd, name.c_str(), 0);
+  }
 }
 
 constexpr size_t kTemporarySuffix = 16;

@@ -147,6 +147,11 @@ class AtomicFile {
 // be deleted stays.
 void RemoveEntriesIn(int dir_fd, const std::function<bool(std::string_view)>& wanted);
 
+// Deletes everything below the directory open at dir_fd, each entry opened
+// by descriptor and never through a link (a link goes as a link), going on
+// past what cannot be deleted. The directory itself stays.
+void RemoveTreeIn(int dir_fd);
+
 // Whether entry is the name of an AtomicFile temporary of the file name:
 // ".<name>.tmp.<16 hex digits>", or ".<name>.tmp" as earlier versions named it.
 bool IsTemporaryOf(std::string_view entry, const std::string& name);

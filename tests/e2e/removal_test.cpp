@@ -382,6 +382,106 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
   }
 }
 
+// Moves an installation directory's sub to target (created) and puts a link
+// in its place, as root does for an installation split over data disks.
+void LinkAway(const std::string& install, const std::string& sub, const std::string& target) {
+  fs::create_directories(fs::path(target).parent_path());
+  if (fs::exists(install + "/" + sub)) {
+    fs::rename(install + "/" + sub, target);
+  } else {
+    fs::create_directories(target);
+  }
+  fs::create_directory_symlink(target, install + "/" + sub);
+}
+
+// A link root made at etc/, bin/ or log/ of a real installation is followed
+// once: the agent's own files behind it go by name (key and certificates
+// included), foreign ones stay, the target goes when that left it empty.
+TEST_F(Removal, AnAgentDirectoryThatIsALinkLosesTheAgentsFilesBehindIt) {
+  const std::string install = box_.Host("/opt/tovakagent");
+  for (const char* sub : {"etc", "bin", "log"}) {
+    for (bool foreign : {false, true}) {
+      SCOPED_TRACE(std::string(sub) + (foreign ? " with a foreign file" : ""));
+      const std::string target = box_.Host("/data/") + sub;
+      Plant(install, {"etc/startup/.startup_state", "etc/nsclient/nsclient.log", "log/tovakagent-updater.bin.log",
+                      "bin/tovakagent-updater.bin.old"},
+            "x");
+      LinkAway(install, sub, target);
+      if (foreign) Plant(target, {"foreign"}, "kept");
+      Disable(false);
+
+      ProcessResult r = box_.Run({});
+
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(install)));
+      if (foreign) {
+        EXPECT_EQ(Remaining(target), std::set<std::string>{"foreign"});
+      } else {
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(fs::is_directory(box_.Host("/data")));
+      }
+      fs::remove_all(box_.Host("/data"));
+      fs::create_directories(box_.Host("/opt/tovakagent/bin"));
+      fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath());
+      MachineCertOptions cert;
+      backend_.MakeMachineCert(box_.Host("/opt/tovakagent/etc/agent.pem"),
+                               box_.Host("/opt/tovakagent/etc/agent.key"), cert);
+      WriteAll(box_.Host(kServiceUnit), "[Service]\n");
+      WriteAll(box_.Host(kTimerUnit), "[Timer]\n");
+    }
+  }
+}
+
+// Behind a linked installation whose etc/ is a further link nothing behind
+// the second link is walked or deleted; the rest goes as behind one link.
+TEST_F(Removal, NothingBehindASecondLinkIsTouched) {
+  const std::string disk = box_.Host("/disk2/tovakagent");
+  fs::create_directories(box_.Host("/disk2"));
+  fs::rename(box_.Host("/opt/tovakagent"), disk);
+  fs::create_directory_symlink(disk, box_.Host("/opt/tovakagent"));
+  Plant(disk, {"etc/startup/.startup_state", "etc/MarvolIN-Agent/MarvolIN_Agent.txt"}, "x");
+  LinkAway(disk, "etc", box_.Host("/elsewhere/etc"));
+  Disable(false);
+  const std::set<std::string> behind = Remaining(box_.Host("/elsewhere/etc"));
+  ASSERT_TRUE(behind.contains("agent.key"));
+  ASSERT_TRUE(behind.contains("startup/.startup_state"));
+
+  ProcessResult r = box_.Run({});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box_.Host("/opt/tovakagent"))));
+  // The pass itself adds its lock and module directories there.
+  const std::set<std::string> after = Remaining(box_.Host("/elsewhere/etc"));
+  for (const auto& name : behind) EXPECT_TRUE(after.contains(name)) << name;
+  EXPECT_EQ(Remaining(disk), std::set<std::string>{"etc"});
+  EXPECT_TRUE(fs::is_symlink(disk + "/etc"));
+}
+
+// The system monitor's log (its module's uninstall writes it last) goes with
+// its backups and the directories it leaves empty; anything else there stays.
+TEST_F(Removal, TheSystemMonitorLogGoes) {
+  const std::string apps = box_.Host("/Applications/tovakagent");
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "with a foreign file" : "the module's log only");
+    Plant(apps, {"log/system-monitor.log", "log/system-monitor-2024-05-06T07-08-09.123.log.gz"}, "x");
+    if (foreign) Plant(apps, {"log/other.log"}, "kept");
+    if (!fs::exists(box_.ProgramPath())) {
+      fs::create_directories(box_.Host("/opt/tovakagent/bin"));
+      fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath());
+    }
+    Disable(false);
+
+    ProcessResult r = box_.Run({});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (foreign) {
+      EXPECT_EQ(Remaining(apps), (std::set<std::string>{"log", "log/other.log"}));
+    } else {
+      EXPECT_FALSE(fs::exists(box_.Host("/Applications")));
+    }
+  }
+}
+
 // The package's purge (its postrm, as configured for this build) on a root of
 // its own (dpkg's DPKG_ROOT): a real installation goes whole, a linked one
 // loses only the agent's files by their exact names, and the metrics file
