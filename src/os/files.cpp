@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -121,17 +122,59 @@ constexpr int kMaxLinks = 40;
 bool OwnedByUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 bool OurGroup(gid_t gid) { return gid == 0 || gid == ::getegid(); }
 
-// Nobody but root (or this process's user) can add, rename or delete entries.
-bool OnlyWeWrite(const struct stat& st) {
+uint32_t LittleEndian(const unsigned char* p, size_t bytes) {
+  uint32_t v = 0;
+  for (size_t i = bytes; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+// Whether the access-control list of the directory open at fd has an entry
+// that grants write to a user or group other than ours. The mask is not
+// applied: a later chmod can widen it without touching the entry. A
+// directory this process cannot read is judged by its mode bits alone.
+bool AclLetsOthersWrite(int fd) {
+  // Extended attributes need a descriptor that is not O_PATH.
+  Descriptor readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.fd < 0) return false;
+  constexpr char kAccessAcl[] = "system.posix_acl_access";
+  std::vector<unsigned char> acl(256);
+  ssize_t n = ::fgetxattr(readable.fd, kAccessAcl, acl.data(), acl.size());
+  if (n < 0 && errno == ERANGE) {
+    ssize_t size = ::fgetxattr(readable.fd, kAccessAcl, nullptr, 0);
+    if (size <= 0) return false;
+    acl.resize(static_cast<size_t>(size));
+    n = ::fgetxattr(readable.fd, kAccessAcl, acl.data(), acl.size());
+  }
+  // No list (ENODATA), or a file system without them: the mode bits say it all.
+  if (n < 0) return false;
+  // A version word, then entries of a 16-bit tag, 16-bit permissions and a
+  // 32-bit id, all little-endian.
+  constexpr size_t kHeader = 4, kEntry = 8;
+  constexpr uint32_t kNamedUser = 0x02, kNamedGroup = 0x08, kWrite = 0x02;
+  for (size_t at = kHeader; at + kEntry <= static_cast<size_t>(n); at += kEntry) {
+    uint32_t tag = LittleEndian(&acl[at], 2);
+    uint32_t perm = LittleEndian(&acl[at + 2], 2);
+    uint32_t id = LittleEndian(&acl[at + 4], 4);
+    if ((perm & kWrite) == 0) continue;
+    if (tag == kNamedUser && !OwnedByUs(static_cast<uid_t>(id))) return true;
+    if (tag == kNamedGroup && !OurGroup(static_cast<gid_t>(id))) return true;
+  }
+  return false;
+}
+
+// Nobody but root (or this process's user) can add, rename or delete entries
+// of the directory open at fd, by its mode bits or its access-control list.
+bool OnlyWeWrite(int fd, const struct stat& st) {
   if (!OwnedByUs(st.st_uid)) return false;
   if ((st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || OurGroup(st.st_gid);
+  if ((st.st_mode & S_IWGRP) != 0 && !OurGroup(st.st_gid)) return false;
+  return !AclLetsOthersWrite(fd);
 }
 
 // Others may add names to a root-owned sticky directory, but cannot rename
 // or delete what root put there.
-bool OthersCanReplaceEntries(const struct stat& st) {
-  if (OnlyWeWrite(st)) return false;
+bool OthersCanReplaceEntries(int fd, const struct stat& st) {
+  if (OnlyWeWrite(fd, st)) return false;
   return !(OwnedByUs(st.st_uid) && (st.st_mode & S_ISVTX) != 0);
 }
 
@@ -186,7 +229,7 @@ base::Result<Directory> OpenDirectory(const std::string& path, const std::string
   std::string writable_by_others;
   struct stat st {};
   if (::fstat(current.fd, &st) != 0) return base::ErrnoError(prefix, errno);
-  if (OthersCanReplaceEntries(st)) writable_by_others = shown;
+  if (OthersCanReplaceEntries(current.fd, st)) writable_by_others = shown;
 
   // Components still to walk, the next one last.
   std::vector<std::string> todo = Components(path);
@@ -202,7 +245,7 @@ base::Result<Directory> OpenDirectory(const std::string& path, const std::string
       struct stat holder {};
       if (::fstat(current.fd, &holder) != 0) return base::ErrnoError(prefix, errno);
       // Only root could have made this link and put it here: its choice.
-      if (!OwnedByUs(entry.st_uid) || !OnlyWeWrite(holder)) {
+      if (!OwnedByUs(entry.st_uid) || !OnlyWeWrite(current.fd, holder)) {
         return base::Error(prefix + ": " + here + " is a symbolic link, not followed");
       }
       if (++links > kMaxLinks) return base::ErrnoError(prefix, ELOOP);
@@ -216,7 +259,7 @@ base::Result<Directory> OpenDirectory(const std::string& path, const std::string
         Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (root.fd < 0) return base::ErrnoError(prefix, errno);
         std::swap(current.fd, root.fd);
-        if (::fstat(current.fd, &st) == 0 && writable_by_others.empty() && OthersCanReplaceEntries(st)) {
+        if (::fstat(current.fd, &st) == 0 && writable_by_others.empty() && OthersCanReplaceEntries(current.fd, st)) {
           writable_by_others = "/";
         }
       }
@@ -228,7 +271,7 @@ base::Result<Directory> OpenDirectory(const std::string& path, const std::string
     if (next.fd < 0) return base::ErrnoError(prefix, errno == ELOOP ? ENOTDIR : errno);
     if (::fstat(next.fd, &st) != 0) return base::ErrnoError(prefix, errno);
     if (!S_ISDIR(st.st_mode)) return base::ErrnoError(prefix, ENOTDIR);
-    if (writable_by_others.empty() && OthersCanReplaceEntries(st)) writable_by_others = here;
+    if (writable_by_others.empty() && OthersCanReplaceEntries(next.fd, st)) writable_by_others = here;
     std::swap(current.fd, next.fd);
     shown = here;
   }

@@ -69,7 +69,9 @@ class Directory {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   // The first directory on the way (this one included) whose entries a user
-  // other than root can replace; empty when there is none. A root-owned
+  // other than root can replace, by its mode bits or by an entry of its
+  // access-control list that grants another user or group write; empty when
+  // there is none. A root-owned
   // directory with the sticky bit (/tmp) does not count: others can add
   // names there but not touch root's.
   const std::string& writable_by_others() const { return writable_by_others_; }
