@@ -417,21 +417,45 @@ base::Error AtomicFile::Fail(const std::string& op, int errnum) {
   return base::ErrnoError(op + " " + path_, errnum);
 }
 
+namespace {
+
+// Gives the file open at fd the bits and owner of the regular file name in
+// dir, where nobody but root could have put it there; returns the failed
+// step ("chmod", "chown") with errno set, or nullptr. kept tells whether
+// there was such a file.
+const char* TakeBitsAndOwner(const Directory& dir, const std::string& name, int fd, bool& kept) {
+  struct stat old {};
+  kept = dir.writable_by_others().empty() && ::fstatat(dir.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(old.st_mode);
+  if (!kept) return nullptr;
+  if (::fchmod(fd, old.st_mode & 0777) != 0) return "chmod";
+  // Only root can give a file away; a non-root writer already owns the old file.
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return "chown";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error GiveBitsAndOwnerOf(const std::string& target, const std::string& path) {
+  auto [fd, open_err] = OpenRegularFile(path, O_RDONLY, Links::kRefuse);
+  if (open_err) return open_err;
+  Descriptor file(fd);
+  auto slash = target.rfind('/');
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  auto [dir, dir_err] = OpenDirectory(DirOf(target));
+  if (dir_err) return dir_err;
+  bool kept = false;
+  if (const char* step = TakeBitsAndOwner(dir, name, file.fd, kept)) return base::ErrnoError(std::string(step) + " " + path, errno);
+  return base::Error();
+}
+
 base::Error AtomicFile::Commit() {
   if (fd_ < 0) return base::ErrnoError("write " + path_, EBADF);
-  // Taken from what is there only where nobody but root could have put it.
-  struct stat old {};
-  bool keep = dir_.writable_by_others().empty() &&
-              ::fstatat(dir_.fd(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  if (keep) {
-    if (::fchmod(fd_, old.st_mode & 0777) != 0) return Fail("chmod", errno);
-    // Only root can give a file away; a non-root writer already owns the old file.
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
-      return Fail("chown", errno);
-    }
-  } else if (options_.exact && ::fchmod(fd_, options_.mode & 0777) != 0) {
-    return Fail("chmod", errno);
-  }
+  bool kept = false;
+  if (const char* step = TakeBitsAndOwner(dir_, name_, fd_, kept)) return Fail(step, errno);
+  if (!kept && options_.exact && ::fchmod(fd_, options_.mode & 0777) != 0) return Fail("chmod", errno);
   if (options_.durable && ::fsync(fd_) != 0) return Fail("sync", errno);
   int closed = ::close(fd_);
   fd_ = -1;

@@ -158,6 +158,12 @@ void RemoveTreeIn(int dir_fd);
 // ".<name>.tmp.<16 hex digits>", or ".<name>.tmp" as earlier versions named it.
 bool IsTemporaryOf(std::string_view entry, const std::string& name);
 
+// Gives the regular file at path (never through a final link) the bits and
+// owner that AtomicFile gives a file replacing target, for a replacement by
+// rename: those of the file at target, where there is one that only root
+// could have put there. Otherwise path stays as it is.
+base::Error GiveBitsAndOwnerOf(const std::string& target, const std::string& path);
+
 // Replaces a file's content in one atomic step, as AtomicFile does. A new
 // file gets new_mode less the umask. On failure the old file is left as it was.
 base::Error WriteFileAtomic(const std::string& path, std::string_view content, mode_t new_mode = 0777);
