@@ -526,12 +526,36 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// The kernel's random source as a device, where getrandom(2) is missing
+// (older kernels, sandboxes that refuse it): the same pool, once seeded.
+base::Error ReadURandom(unsigned char* p, size_t size) {
+  Descriptor device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (device.fd < 0) return base::ErrnoError("getrandom is not available, and open /dev/urandom", errno);
+  struct stat st {};
+  if (::fstat(device.fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    return base::Error("getrandom is not available, and /dev/urandom is not a character device");
+  }
+  while (size > 0) {
+    ssize_t n = ::read(device.fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::ErrnoError("read /dev/urandom", n < 0 ? errno : EIO);
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
 base::Error RandomBytes(void* buffer, size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (size > 0) {
     ssize_t n = ::getrandom(p, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOSYS) return ReadURandom(p, size);
       return base::ErrnoError("getrandom", errno);
     }
     p += n;

@@ -187,7 +187,8 @@ base::Error MakeDirs(const std::string& path, mode_t mode = 0777);
 // True when something exists at path.
 bool PathExists(const std::string& path);
 
-// Random bytes from the operating system.
+// Random bytes from the operating system: getrandom(2), or /dev/urandom
+// where that system call is missing.
 base::Error RandomBytes(void* buffer, size_t size);
 
 }  // namespace tovak::os
