@@ -47,6 +47,9 @@ TSAN_OPTIONS="halt_on_error=1" build_and_test build/tsan thread unit_tests -L un
 
 stage "release build and the Debian package check"
 scripts/setup.sh package
+# A release bundles the newest -dev packages apt's sources offer (the
+# release build refuses older ones).
+scripts/bundled_libraries.sh upgrade
 configure build/release -DCMAKE_BUILD_TYPE=Release -DTOVAK_UNITY=ON
 cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -L package)
