@@ -6,8 +6,9 @@
 #   bullseye     a Debian 11 minbase root
 #   bullseye-nss a Debian 11 root whose nsswitch.conf names systemd's NSS
 #                modules (libnss-systemd and libnss-myhostname installed)
-#   sandbox      the empty root in a sandbox that refuses getrandom (ENOSYS)
-#                and clone3 (EPERM), through the tests' own seccomp wrapper
+#   sandbox      the empty root with /dev/urandom, in a sandbox that refuses
+#                getrandom (ENOSYS) and clone3 (EPERM), through the tests'
+#                own seccomp wrapper
 # In each (through chroot): -version answers, and a pass resolves the update
 # endpoint's name updates.gate.test through the root's /etc/hosts, verifies
 # the server against the root's CA bundle, fetches the checksum file from the
@@ -161,7 +162,11 @@ grep -q '^hosts:.*myhostname' "$root/etc/nsswitch.conf" && grep -q '^passwd:.*sy
   fail "bullseye-nss: nsswitch.conf does not name systemd's modules: $(grep -E '^(passwd|hosts):' "$root/etc/nsswitch.conf" | tr '\n' ' ')"
 try_root bullseye-nss "$root"
 cc -O2 -Wall -Werror -o "$WORK/refuse_syscalls" tests/support/refuse_syscalls.c
-try_root sandbox "$(make_root sandbox "" /etc/ssl/certs/ca-certificates.crt)" "$WORK/refuse_syscalls"
+root="$(make_root sandbox "" /etc/ssl/certs/ca-certificates.crt)"
+# Without getrandom the kernel's random source is its device.
+mkdir -p "$root/dev"
+mknod -m 0666 "$root/dev/urandom" c 1 9
+try_root sandbox "$root" "$WORK/refuse_syscalls"
 
 if [ "$failures" -ne 0 ]; then
   echo "release gate: $failures check(s) failed; backend: $WORK/backend, roots: $WORK/roots" >&2

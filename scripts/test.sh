@@ -5,7 +5,8 @@
 # the whole unit suite under ThreadSanitizer, a release build of every
 # target (the programs self-contained) with the Debian package check, the
 # release gate (the packaged program in an empty root, a root with its CA
-# bundle under /etc/pki and two Debian 11 roots), and the package installed,
+# bundle under /etc/pki, two Debian 11 roots and a sandbox refusing getrandom
+# and clone3), and the package installed,
 # used and purged on a booted Debian 12 and a booted Debian 11 in containers.
 # Warnings are errors.
 set -eu
