@@ -3,19 +3,21 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "support/access_control.h"
 #include "support/temp_dir.h"
 
 namespace tovak::os {
 namespace {
 
+using testing::AclEntry;
 using testing::FileMode;
+using testing::SetAcl;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
@@ -115,44 +117,6 @@ struct Owner {
   mode_t mode;
   friend bool operator==(const Owner&, const Owner&) = default;
 };
-
-// An access-control list's entry: tag (2 a named user, 8 a named group),
-// permissions (4 read, 2 write, 1 search) and id.
-struct AclEntry {
-  uint16_t tag;
-  uint16_t perm;
-  uint32_t id;
-};
-
-// Gives path an access-control list with the owner's, group's and others'
-// entries from its mode plus extra and a mask that lets them through; false
-// where the file system has none.
-bool SetAcl(const std::string& path, const std::vector<AclEntry>& extra) {
-  if (extra.empty()) return true;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::vector<AclEntry> entries = {{0x01, static_cast<uint16_t>((st.st_mode >> 6) & 7), 0xffffffff}};
-  for (const AclEntry& e : extra) {
-    if (e.tag == 0x02) entries.push_back(e);
-  }
-  entries.push_back({0x04, static_cast<uint16_t>((st.st_mode >> 3) & 7), 0xffffffff});
-  for (const AclEntry& e : extra) {
-    if (e.tag == 0x08) entries.push_back(e);
-  }
-  entries.push_back({0x10, 7, 0xffffffff});
-  entries.push_back({0x20, static_cast<uint16_t>(st.st_mode & 7), 0xffffffff});
-  std::string blob;
-  auto put = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) blob.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  put(2, 4);
-  for (const AclEntry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return ::setxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0) == 0;
-}
 
 Owner OwnerOf(const std::string& path) {
   struct stat st {};
