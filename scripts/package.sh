@@ -11,6 +11,9 @@
 #   TOVAK_BACKEND_URL=https://api.example.com scripts/package.sh TOVAK_VERSION=1.16.0
 #   scripts/package.sh TOVAK_UPDATE_SIGNING_KEY=/secure/update-signing.pub.pem
 #   scripts/package.sh TOVAK_TEXTFILE_DIR=/var/lib/node_exporter/textfile
+# The build refuses -dev packages of bundled libraries that apt's sources
+# offer newer versions of (scripts/bundled_libraries.sh upgrade brings them
+# up to date); TOVAK_ALLOW_OUTDATED_LIBRARIES=ON builds it anyway, warning.
 # TOVAK_PACKAGE_BUILD_DIR (default build/package) names the build directory.
 #
 # The project's defaults for the endpoints are placeholders under .invalid
@@ -20,7 +23,7 @@
 # is printed on standard error in -show-config's form.
 set -eu
 cd "$(dirname "$0")/.."
-SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION TOVAK_UPDATE_SIGNING_KEY TOVAK_TEXTFILE_DIR"
+SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION TOVAK_UPDATE_SIGNING_KEY TOVAK_TEXTFILE_DIR TOVAK_ALLOW_OUTDATED_LIBRARIES"
 
 for arg in "$@"; do
   name="${arg%%=*}"

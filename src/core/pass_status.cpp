@@ -40,7 +40,8 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.program_md5 = program_md5.empty() ? os::HashFileMD5(update::ProgramPath()).value : program_md5;
   s.update_channel = state.UpdateChannel;
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
-  s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2, libraries.zlib};
+  s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2,
+                 libraries.zlib,    libraries.glibc,   libraries.libstdcxx};
   s.update_pending = update::UpdateWaiting(s.program_md5);
   return s;
 }

@@ -24,7 +24,8 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("run_at":"2026-01-02T03:04:07Z"}]},)"
             R"("certificate_not_after":"2026-01-03T03:04:05Z","inventory_last_submitted":"2026-01-02T03:03:05Z",)"
             R"("program":{"version":"1.15.5-beta.1","md5":"0123456789abcdef0123456789abcdef","channel":"beta",)"
-            R"("libraries":{"openssl":"3.0.15","libcurl":"7.88.1","nghttp2":"1.52.0","zlib":"1.2.13"}},)"
+            R"("libraries":{"openssl":"3.0.15","libcurl":"7.88.1","nghttp2":"1.52.0","zlib":"1.2.13",)"
+            R"("glibc":"2.36-9+deb12u14","libstdcxx":"12.2.0-14+deb12u1"}},)"
             R"("update":{"pending":false,"refused":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
             R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}}})");
@@ -34,7 +35,8 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("completed":true,"ended":"exit","last_successful_pass":"",)"
             R"("report":{"sent":false,"accepted":false,"core_code":0,"core_error":"","lines":[]},)"
             R"("certificate_not_after":"","inventory_last_submitted":"",)"
-            R"("program":{"version":"","md5":"","channel":"","libraries":{"openssl":"","libcurl":"","nghttp2":"","zlib":""}},)"
+            R"("program":{"version":"","md5":"","channel":"","libraries":{"openssl":"","libcurl":"","nghttp2":"","zlib":"",)"
+            R"("glibc":"","libstdcxx":""}},)"
             R"("update":{"pending":false,"refused":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
             R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}}})");
