@@ -397,7 +397,7 @@ TEST_F(InstallerFixture, WaitsForTheRunningPassAndInstallsNothingMeanwhile) {
 
   ProcessResult r = RunInstaller();
   EXPECT_EQ(r.out, "Not installing " + NewPath() + ": the pass lock " + box_.Host("/opt/tovakagent/etc/.pass.lock") +
-                       " is still held after 3.000s; trying again before the next pass\n");
+                       " is still held after 3.000s; trying again after the next pass\n");
   EXPECT_EQ(ReadAll(box_.ProgramPath()), kOldProgram);
   EXPECT_TRUE(fs::exists(NewPath()));
   // Without the lock nothing is written, the status files neither.
