@@ -392,8 +392,15 @@ std::string InstallUpdate() {
 }
 
 std::string InstallHeld() {
-  struct stat fresh_stat {};
-  if (::lstat(update::NewProgramPath().c_str(), &fresh_stat) != 0) return "";
+  const std::string fresh = update::NewProgramPath();
+  struct stat st {};
+  if (::lstat(fresh.c_str(), &st) != 0) return "";
+  // Each start removes the previous pass's: none means the last pass did not
+  // learn what the channel publishes, which is no refusal.
+  if (::lstat(update::ChecksumPath().c_str(), &st) != 0 && errno == ENOENT) {
+    return "Not installing " + fresh + ": no checksum file from the last pass (it did not reach the channel); a pass "
+           "that finds it published installs it";
+  }
   std::string note;
   UpdateRecord record = update::LoadUpdateRecordOrSetAside(&note);
   return WithNote(InstallLocked(record), note);

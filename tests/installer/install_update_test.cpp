@@ -293,7 +293,7 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
       {"checksum is a FIFO", Kind::kFile, "", "", "open " + ChecksumPath() + ": is a FIFO, not a regular file",
        checksum_is(Kind::kFifo)},
       {"checksum is a link", Kind::kFile, "", "", "is a symbolic link, not a regular file", checksum_is(Kind::kLinkOutside)},
-      {"no checksum file", Kind::kFile, "", "", "open " + ChecksumPath() + ": no such file or directory",
+      {"no checksum file", Kind::kFile, "", "", "no checksum file from the last pass (it did not reach the channel)",
        checksum_is(Kind::kFile)},
       {"checksum too large", Kind::kFile, "", "", "larger than 4096 bytes",
        [this] { WriteAll(ChecksumPath(), std::string(5000, ' ')); }},
