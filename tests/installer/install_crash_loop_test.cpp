@@ -80,10 +80,11 @@ TEST_F(InstallCrashLoop, EveryKillLeavesAWholeProgramAndNoPileOfFiles) {
       note(".old is not an earlier release");
     }
     // After its verdict the run installs a download still waiting: the
-    // program it took back is then kept as .old.
+    // program it found (or took back) is then kept as .old, or .old stays.
     if (step == "rollback" && program != program_before) {
       const bool restored = program == old_before && (old == "(none)" || old == program);
-      const bool then_installed = waiting_before && program == Release(n) && old == old_before;
+      const bool then_installed =
+          waiting_before && program == Release(n) && (old == old_before || old == program_before);
       if (!restored && !then_installed) note("the rollback did not restore .old");
     }
     if (program == program_before && old != old_before && old != program) note(".old changed without an install");
