@@ -18,9 +18,10 @@
 # and the one published is copied to TARGET_DIR/linux/tovakagent/CHANNEL/, the
 # checksum file last. NUMBER must be higher than every release of the channel
 # kept there (and than the one published), and at most 1000 above the highest
-# unless --allow-jump is given. --put-back publishes a kept release again (a
-# withdrawal). Promoting a release to the next channel is the same command
-# with the same program and number and the other channel.
+# unless --allow-jump is given; the highest again with the same program and a
+# larger --rollout widens its rollout. --put-back publishes a kept release
+# again (a withdrawal). Promoting a release to the next channel is the same
+# command with the same program and number and the other channel.
 #
 # The program must be a self-contained agent: an x86-64 ELF executable with no
 # program interpreter and no shared library (checked with readelf), which
@@ -196,16 +197,23 @@ if [ -f "$DIR/$NAME.release" ]; then
   current=$(sed -n 's/.*"Release":\([0-9][0-9]*\).*/\1/p' "$DIR/$NAME.release")
   if [ -n "$current" ] && [ "$current" -gt "$HIGHEST" ]; then HIGHEST=$current HIGHEST_AT="$DIR"; fi
 fi
-if [ "$RELEASE" -le "$HIGHEST" ]; then
-  fail "release $RELEASE is not higher than release $HIGHEST of channel $CHANNEL in $HIGHEST_AT (machines that installed that one would refuse it; use $((HIGHEST + 1)))"
+digest() { openssl dgst "-$1" -r "$2" | cut -d ' ' -f 1; }
+MD5=$(digest md5 "$PROGRAM")
+SHA256=$(digest sha256 "$PROGRAM")
+# The highest release again, for the same program with a larger share: a
+# wider rollout, not a new release.
+WIDEN=false
+if [ "$RELEASE" -eq "$HIGHEST" ] && [ -f "$KEPT/$RELEASE/$NAME.release" ]; then
+  kept_sha=$(sed -n 's/.*"SHA256":"\([0-9a-f]*\)".*/\1/p' "$KEPT/$RELEASE/$NAME.release")
+  kept_share=$(sed -n 's/.*"Rollout":\([0-9]*\).*/\1/p' "$KEPT/$RELEASE/$NAME.release")
+  if [ "$kept_sha" = "$SHA256" ] && [ "${ROLLOUT:-100}" -gt "${kept_share:-100}" ]; then WIDEN=true; fi
+fi
+if [ "$RELEASE" -le "$HIGHEST" ] && [ "$WIDEN" = false ]; then
+  fail "release $RELEASE is not higher than release $HIGHEST of channel $CHANNEL in $HIGHEST_AT (machines that installed that one would refuse it; use $((HIGHEST + 1)), or the same program with a larger --rollout to widen it)"
 fi
 if [ "$HIGHEST" -gt 0 ] && [ "$RELEASE" -gt $((HIGHEST + MAX_JUMP)) ] && [ "$ALLOW_JUMP" = false ]; then
   fail "release $RELEASE is more than $MAX_JUMP above the highest release $HIGHEST of channel $CHANNEL: every machine that installs it refuses each later release numbered up to $RELEASE, so a mistyped number cannot be taken back (give --allow-jump if it is meant)"
 fi
-
-digest() { openssl dgst "-$1" -r "$2" | cut -d ' ' -f 1; }
-MD5=$(digest md5 "$PROGRAM")
-SHA256=$(digest sha256 "$PROGRAM")
 
 OUT="$WORK/out"
 mkdir "$OUT"
@@ -227,12 +235,19 @@ echo >>"$OUT/$NAME.sig"
 printf '{"FileName":"%s","MD5":"%s"}' "$NAME" "$MD5" >"$OUT/$NAME.md5"
 chmod 0644 "$OUT"/*
 
-# Kept first, whole (a directory renamed into place), then published.
+# Kept first, whole (a directory renamed into place; a widened rollout's
+# replaces the narrower one), then published.
 mkdir -p "$KEPT" "$DIR"
 STAGED=$(mktemp -d "$KEPT/.$RELEASE.XXXXXX")
 cp "$OUT"/* "$STAGED/"
 chmod 0755 "$STAGED"
-mv "$STAGED" "$KEPT/$RELEASE"
+if [ "$WIDEN" = true ]; then
+  mv "$KEPT/$RELEASE" "$STAGED.narrower"
+  mv "$STAGED" "$KEPT/$RELEASE"
+  rm -rf "$STAGED.narrower"
+else
+  mv "$STAGED" "$KEPT/$RELEASE"
+fi
 publish_files "$KEPT/$RELEASE" "$DIR"
 
 cat <<EOF

@@ -80,6 +80,23 @@ TEST_F(ReleaseDirectories, EveryReleaseIsKeptAndOneIsPutBackInOneCommand) {
   EXPECT_TRUE(inflated.out == ReadAll(Build(2)));
   EXPECT_LT(gz.size(), kept.at("tovakagent-updater.bin").size() / 2);
 
+  // Widened: the same program and number with a larger share (or all
+  // machines) replaces the statement; a smaller share or another program is
+  // no widening.
+  const std::string statement12 = kept.at("tovakagent-updater.bin.release");
+  EXPECT_EQ(Release("beta", 12, 2, {"--rollout", "5"}).status, 1);
+  EXPECT_EQ(Release("beta", 12, 1, {"--rollout", "50"}).status, 1);
+  EXPECT_EQ(Files(Kept("beta", 12)).at("tovakagent-updater.bin.release"), statement12);
+  r = Release("beta", 12, 2, {"--rollout", "50"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto widened = Files(Kept("beta", 12));
+  EXPECT_NE(widened.at("tovakagent-updater.bin.release").find(R"(,"Rollout":50})"), std::string::npos);
+  EXPECT_TRUE(widened.at("tovakagent-updater.bin") == kept.at("tovakagent-updater.bin"));
+  ASSERT_EQ(Release("beta", 12, 2).status, 0);
+  EXPECT_EQ(Files(Kept("beta", 12)).at("tovakagent-updater.bin.release").find("Rollout"), std::string::npos);
+  EXPECT_EQ(Files(Channel("beta")), Files(Kept("beta", 12)));
+  EXPECT_EQ(Release("beta", 12, 2).status, 1) << "all machines already";
+
   // Withdrawn: release 11's files are the channel's again, byte for byte.
   r = Tool({"--put-back", "11", "--channel", "beta", out_});
   ASSERT_EQ(r.status, 0) << r.err;
