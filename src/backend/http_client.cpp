@@ -17,6 +17,7 @@
 #include "os/files.h"
 #include "os/host.h"
 #include "net/client_identity.h"
+#include "net/network_wait.h"
 
 namespace tovak::backend {
 namespace {
@@ -106,6 +107,8 @@ bool Client::presents_client_certificate() const { return impl_->mutual_tls; }
 
 base::Result<Response> Client::Do(const Request& request) {
   net::Request outgoing = Outgoing(request);
+  // The pauses between attempts are waits on the network too.
+  net::NetworkWait waiting;
   Error last;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     net::Outcome outcome = impl_->session.Perform(outgoing);

@@ -28,6 +28,7 @@
 #include "log/module_logger.h"
 #include "modules/passes.h"
 #include "modules/removal.h"
+#include "net/network_wait.h"
 #include "update/update_self.h"
 
 namespace tovak::core {
@@ -85,19 +86,25 @@ std::string AbortText(std::exception_ptr abort) {
   os::ExitProcess(2);
 }
 
-// Ends the process with kPassLimitExitStatus once the pass has run for kPassLimit
-// (scaled). The process exit releases the pass lock.
+// Ends the process once the pass has run for kPassLimit (scaled): with
+// kPassLimitOnNetworkExitStatus when it was waiting on the network then (the
+// update installer gives no verdict on that), else kPassLimitExitStatus. The
+// process exit releases the pass lock.
 void ArmPassLimit() {
   const auto limit = os::Scaled(kPassLimit);
   os::StartThread("pass time limit", [limit] {
     std::this_thread::sleep_for(limit);
     if (g_pass_over) return;
-    const std::string text = "Pass time limit of " + os::FormatDuration(limit) + " reached: the pass ends here";
+    // Read before anything here sends (the error-tracking flush below).
+    const bool on_network = net::WaitingOnNetwork();
+    const int status = on_network ? os::kPassLimitOnNetworkExitStatus : os::kPassLimitExitStatus;
+    const std::string text = "Pass time limit of " + os::FormatDuration(limit) + " reached" +
+                             (on_network ? " while waiting on the network" : "") + ": the pass ends here";
     log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
-    WriteStoppedPass(os::kPassLimitExitStatus);
+    WriteStoppedPass(status);
     log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
     os::WriteStderr(text + "\n");
-    os::ExitProcess(os::kPassLimitExitStatus);
+    os::ExitProcess(status);
   }).detach();
 }
 

@@ -80,7 +80,7 @@ const OwnDirectory& Installation() {
           {"bin",
            {"tovakagent-updater.bin", "tovakagent-updater.bin.md5", "tovakagent-updater.bin.new",
             "tovakagent-updater.bin.sig", "tovakagent-updater.bin.release", "tovakagent-updater.bin.old",
-            "tovakagent-update-install", ".tovakagent-updater.bin.install.tmp"},
+            "tovakagent-update-install", ".tovakagent-updater.bin.install.tmp", "tovakagent-updater.bin.old.tmp"},
            {},
            {}},
           {"log", {}, {"tovakagent-updater.bin.log"}, {}},
