@@ -85,7 +85,7 @@ const std::vector<OwnDirectory>& OwnDirectories() {
        {}},
       {"bin",
        {"tovakagent-updater.bin", "tovakagent-updater.bin.md5", "tovakagent-updater.bin.new",
-        "tovakagent-updater.bin.sig", "tovakagent-updater.bin.release", "tovakagent-updater.bin.old", "tovakagent-update-install",
+        "tovakagent-updater.bin.sig", "tovakagent-updater.bin.release", "tovakagent-updater.bin.old", "tovakagent-updater.bin.digest", "tovakagent-update-install",
         ".tovakagent-updater.bin.install.tmp"},
        {}},
       {"log", {}, {"tovakagent-updater.bin.log"}},
