@@ -26,6 +26,11 @@ if(NOT TOVAK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOVAK_STATIC cannot be combined with TOVAK_SANITIZE (the sanitizers' runtimes are shared)")
 endif()
 
+# Each function and datum in a section of its own, so that the link keeps
+# only what the program reaches: a static program's code is mapped in
+# 64 KiB windows around each page it runs, so its size is its memory.
+add_compile_options(-O2 -ffunction-sections -fdata-sections)
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 set(ZLIB_USE_STATIC_LIBS TRUE)
@@ -65,7 +70,7 @@ find_program(TOVAK_READELF readelf REQUIRED)
 # The debug information of the bundled libraries (libcurl is compiled with
 # dpkg-buildflags' -g) is left out; the symbol table stays.
 function(tovak_self_contained target)
-  target_link_options(${target} PRIVATE -static-pie -Wl,--strip-debug)
+  target_link_options(${target} PRIVATE -static-pie -Wl,--strip-debug -Wl,-z,pack-relative-relocs -Wl,--gc-sections)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS OFF)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DREADELF=${TOVAK_READELF} -DPROGRAM=$<TARGET_FILE:${target}>
