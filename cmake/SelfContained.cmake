@@ -29,7 +29,7 @@ endif()
 # A static program's code is mapped in 64 KiB windows around each page it
 # runs, and a pass runs code all over it, so its size is its memory: the
 # agent's own code is built for size (a pass's time is the TLS library's
-# and the network's; -Os and -O3 differ by 0.3% in instructions), each
+# and the network's: -Os and -O2 differ by 0.3% in instructions), each
 # function and datum in a section of its own so that the link keeps only
 # what the program reaches.
 add_compile_options(-Os -ffunction-sections -fdata-sections)
