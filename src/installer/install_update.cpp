@@ -17,11 +17,11 @@
 #include "os/file_md5.h"
 #include "os/pass_lock.h"
 #include "os/program.h"
-#include "base/signature.h"
 #include "machine/machine_state.h"
 #include "status/last_pass.h"
 #include "update/program_digest.h"
 #include "update/program_files.h"
+#include "update/release_trust.h"
 #include "update/update_record.h"
 
 namespace tovak::installer {
@@ -96,15 +96,13 @@ struct Published {
 // a newer release of this machine's channel; a key file that is there but
 // unreadable refuses every program rather than dropping the check.
 base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& record) {
-  auto [key, key_err] = os::ReadFile(update::SigningKeyPath(), os::kSmallFileLimit);
-  if (key_err) return key_err.Prefixed("signing key: ");
   auto [text, text_err] = os::ReadFile(update::StatementPath(), update::kStatementFileLimit, os::Links::kRefuse);
   if (text_err) return text_err.Prefixed("no usable release statement: ");
   auto [sig_text, sig_err] = os::ReadFile(update::SignaturePath(), update::kSignatureFileLimit, os::Links::kRefuse);
   if (sig_err) return sig_err.Prefixed("no usable signature: ");
   auto [signature, decode_err] = update::DecodeSignatureFile(sig_text);
   if (decode_err) return decode_err;
-  if (Error err = base::VerifyEd25519(key, text, signature)) return err;
+  if (Error err = update::VerifyReleaseSignature(text, signature)) return err;
   auto [statement, statement_err] = update::DecodeReleaseStatement(text);
   if (statement_err) return statement_err;
   auto [state, state_err] = machine::LoadState();
@@ -120,8 +118,7 @@ base::Result<Published> ReadPublished(const UpdateRecord& record, const std::str
   if (record.IsRefused(p.md5)) {
     return Error("the published MD5 " + p.md5 + " is of a program rolled back on this machine; skipped");
   }
-  struct stat st {};
-  if (::lstat(update::SigningKeyPath().c_str(), &st) != 0 && errno == ENOENT) return p;
+  if (!update::SigningRequired()) return p;
   auto [statement, statement_err] = SignedStatement(record);
   if (statement_err) return statement_err;
   p.signed_release = true;

@@ -7,6 +7,7 @@
 #include "log/agent_log.h"
 #include "update/download.h"
 #include "update/program_digest.h"
+#include "update/release_trust.h"
 #include "update/update_record.h"
 
 namespace tovak::update {
@@ -19,7 +20,7 @@ namespace {
 base::Result<std::string> ReasonToSkip(const records::AgentState& state, const std::string& published_md5) {
   UpdateRecord record = LoadUpdateRecord().value;
   if (record.IsRefused(published_md5)) return std::string("it was rolled back on this machine");
-  if (!os::PathExists(SigningKeyPath())) return std::string();
+  if (!SigningRequired()) return std::string();
   if (base::Error err = DownloadFile(StatementPath(), StatementURL(state), kStatementFileLimit)) return err;
   auto [text, read_err] = os::ReadFile(StatementPath(), kStatementFileLimit);
   if (read_err) return read_err;
@@ -64,7 +65,7 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
   log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule, state);
   if (base::Error err = DownloadFile(NewProgramPath(), ProgramURL(state))) return err;
   // With a signing key installed, the installer takes only a signed release.
-  if (!os::PathExists(SigningKeyPath())) return base::Error();
+  if (!SigningRequired()) return base::Error();
   return DownloadFile(SignaturePath(), SignatureURL(state), kSignatureFileLimit);
 }
 
