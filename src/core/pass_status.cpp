@@ -5,7 +5,7 @@
 #include "backend/machine_certificate.h"
 #include "os/clock.h"
 #include "os/files.h"
-#include "os/file_md5.h"
+#include "update/program_digest.h"
 #include "core/execution_report.h"
 #include "environments.h"
 #include "inventory/startup_state.h"
@@ -37,7 +37,7 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
     s.inventory_last_submitted = startup.value.LastStartupSubmit;
   }
   s.program_version = AGENT_SHORT_SHA;
-  s.program_md5 = program_md5.empty() ? os::HashFileMD5(update::ProgramPath()).value : program_md5;
+  s.program_md5 = program_md5.empty() ? update::ProgramMD5() : program_md5;
   s.update_channel = state.UpdateChannel;
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
   s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2,

@@ -12,6 +12,7 @@
 #include "installer/install_update.h"
 #include "status/last_pass.h"
 #include "os/process_exit.h"
+#include "update/program_digest.h"
 #include "update/program_files.h"
 #include "update/update_record.h"
 
@@ -92,6 +93,7 @@ std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = 
     return "Not rolling back " + refused + ": " + base::ErrnoError("rename " + old, errno).text();
   }
   os::SyncParentDirectory(update::ProgramPath());
+  (void)update::RecordProgramMD5(old_md5);
   const std::string restored = Named(record.PreviousVersion, record.PreviousMD5);
   record.FirstPassPending = false;
   record.InstalledMD5 = record.PreviousMD5;
@@ -126,7 +128,7 @@ bool RollBackWithoutRecord(const std::string& end, const std::string& md5, Updat
 
 // The verdict on the pass that ended, recorded; the line that says it.
 std::string Judge(UpdateRecord record, const std::string& end, bool record_lost) {
-  std::string md5 = os::HashFileMD5(update::ProgramPath()).value;
+  std::string md5 = update::ProgramMD5();
   const bool first_pass = record.FirstPassPending && !md5.empty() && md5 == record.InstalledMD5;
   if (IsStop(end) || IsNetworkStall(end)) {
     return std::string(IsStop(end) ? "Pass stopped (" : "Pass ended at its time limit while waiting on the network (") +

@@ -19,6 +19,7 @@
 #include "os/program.h"
 #include "machine/machine_state.h"
 #include "status/last_pass.h"
+#include "update/program_digest.h"
 #include "update/program_files.h"
 #include "update/release_trust.h"
 #include "update/update_record.h"
@@ -328,6 +329,7 @@ std::string InstallLocked(const UpdateRecord& record) {
   if (Error err = SwitchTo(copy, RecordAfterInstall(record, current, published, version), keep_current)) {
     return discard(err.text());
   }
+  (void)update::RecordProgramMD5(published.md5);
 
   // Installed: the one place an install succeeds.
   std::string notes = published.signed_release ? "release " + std::to_string(published.statement.Release) +

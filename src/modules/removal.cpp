@@ -79,7 +79,7 @@ const OwnDirectory& Installation() {
            }},
           {"bin",
            {"tovakagent-updater.bin", "tovakagent-updater.bin.md5", "tovakagent-updater.bin.new",
-            "tovakagent-updater.bin.sig", "tovakagent-updater.bin.release", "tovakagent-updater.bin.old",
+            "tovakagent-updater.bin.sig", "tovakagent-updater.bin.release", "tovakagent-updater.bin.old", "tovakagent-updater.bin.digest",
             "tovakagent-update-install", ".tovakagent-updater.bin.install.tmp", "tovakagent-updater.bin.old.tmp"},
            {},
            {}},

@@ -253,6 +253,7 @@ const std::vector<std::string>& AgentFiles() {
       "bin/tovakagent-updater.bin.new",
       "bin/tovakagent-updater.bin.sig",
       "bin/tovakagent-updater.bin.old",
+      "bin/tovakagent-updater.bin.digest",
       "bin/.tovakagent-updater.bin.install.tmp",
       "bin/tovakagent-updater.bin.old.tmp",
       "bin/.tovakagent-updater.bin.new.tmp.0123456789abcdef",

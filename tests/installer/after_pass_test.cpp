@@ -103,6 +103,7 @@ TEST_F(AfterPass, FirstPassOfANewProgramDecidesWhetherItStays) {
       case Verdict::kRolledBack:
         EXPECT_EQ(r.out, rolled_back(c.end));
         EXPECT_EQ(ReadAll(box_.ProgramPath()), kOldProgram);
+        EXPECT_EQ(nlohmann::json::parse(ReadAll(box_.ProgramPath() + ".digest"))["MD5"], old_md5);
         EXPECT_EQ(FileMode(box_.ProgramPath()), 0750u);
         // Offered again, it is skipped; the old program stays.
         Download(agent);

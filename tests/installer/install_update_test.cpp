@@ -44,7 +44,9 @@ TEST_F(InstallerFixture, MatchingDownloadReplacesTheProgramAndKeepsTheOldOne) {
   EXPECT_EQ(ReadAll(OldPath()), kOldProgram);
   EXPECT_FALSE(fs::exists(NewPath()));
   EXPECT_EQ(BinEntries(), (std::set<std::string>{"tovakagent-updater.bin", "tovakagent-updater.bin.md5",
-                                                 "tovakagent-updater.bin.old"}));
+                                                 "tovakagent-updater.bin.old", "tovakagent-updater.bin.digest"}));
+  // The MD5 it checked is recorded with the installed file, so passes need not hash it.
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(box_.ProgramPath() + ".digest"))["MD5"], MD5Of(TOVAK_AGENT_BINARY));
 
   // The installed program runs, and the next run finds nothing to do.
   EXPECT_EQ(box_.Run({"-version"}).status, 0);
@@ -561,6 +563,26 @@ TEST_F(InstallerFixture, CommandLine) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("unknown argument: --force\nUsage: tovakagent-update-install", 0), 0u) << bad.err;
+}
+
+// The package's post-install records the installed program's MD5; without a program nothing is recorded.
+TEST_F(InstallerFixture, RecordsTheInstalledProgramsMD5OnRequest) {
+  const std::string digest = box_.ProgramPath() + ".digest";
+  ProcessResult r = RunProcess({TOVAK_INSTALLER_BINARY, "--record-program-md5"}, box_.env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Recorded MD5 " + base::MD5Hex(kOldProgram) + " of " + box_.ProgramPath() + " in " + digest + "\n");
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(digest))["MD5"], base::MD5Hex(kOldProgram));
+
+  fs::remove(box_.ProgramPath());
+  fs::remove(digest);
+  r = RunProcess({TOVAK_INSTALLER_BINARY, "--record-program-md5"}, box_.env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("MD5 of the installed program not recorded: open " + box_.ProgramPath() + ": ", 0), 0u) << r.out;
+  EXPECT_FALSE(fs::exists(digest));
+
+  r = RunProcess({TOVAK_INSTALLER_BINARY, "--record-program-md5", "--after-pass"}, box_.env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("--after-pass, --before-pass and --record-program-md5 exclude each other\n", 0), 0u) << r.err;
 }
 
 }  // namespace
