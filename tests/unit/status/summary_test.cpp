@@ -17,17 +17,25 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("completed":true,"ended":"exit","last_successful_pass":"2026-01-02T03:04:07Z",)"
             R"("report":{"sent":true,"accepted":true,"core_code":0,"core_error":"",)"
             R"("lines":[{"name":"startup","type":"I","exit_code":0,"failed":false,"error":"","duration_ms":12,)"
-            R"("run_at":"2026-01-02T03:04:07Z"},)"
+            R"("run_at":"2026-01-02T03:04:07Z","condition":""},)"
             R"({"name":"hello-world","type":"I","exit_code":4,"failed":true,)"
-            R"("error":"fetch \u003cfailed\u003e \u0026 \"gone\"","duration_ms":340,"run_at":"2026-01-02T03:04:07Z"},)"
+            R"("error":"fetch \u003cfailed\u003e \u0026 \"gone\"","duration_ms":340,"run_at":"2026-01-02T03:04:07Z","condition":""},)"
             R"({"name":"winrm","type":"U","exit_code":0,"failed":false,"error":"","duration_ms":0,)"
-            R"("run_at":"2026-01-02T03:04:07Z"}]},)"
+            R"("run_at":"2026-01-02T03:04:07Z","condition":""}]},)"
             R"("certificate_not_after":"2026-01-03T03:04:05Z","inventory_last_submitted":"2026-01-02T03:03:05Z",)"
             R"("program":{"version":"1.15.5-beta.1","md5":"0123456789abcdef0123456789abcdef","channel":"beta",)"
             R"("libraries":{"openssl":"3.0.15","libcurl":"7.88.1","nghttp2":"1.52.0","zlib":"1.2.13"}},)"
             R"("update":{"pending":false,"refused":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
-            R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}}})");
+            R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}},)"
+            R"("outcome":{"succeeded":true,"reason":"ok","backend_reached":true},)"
+            R"("update_pending_since":"","update_refused_since":"","enrolment_waiting_since":"",)"
+            R"("update_check":{"last":"not run","error":"","failing_since":""},)"
+            R"("certificate_renewal":{"last":"not run","error":"","failing_since":""},)"
+            R"("clock":{"measured":false,"offset_seconds":0,"measured_at":""},"agent_config_digest":"",)"
+            R"("inventory_condition":"","counters":{"passes":{"ok":0,"backend_unreachable":0,)"
+            R"("report_not_accepted":0,"agent_conf_failed":0,"pass_limit":0,"unfinished":0,"aborted":0,)"
+            R"("failed":0},"consecutive_failed_passes":0,"modules":[]}})");
   // Unknown facts are empty texts, never left out.
   EXPECT_EQ(EncodeSummary(PassSummary{}),
             R"({"machine_id":"","enabled":false,"execution_uuid":"","start":"","end":"","duration_ms":0,"exit_status":0,)"
@@ -37,7 +45,15 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("program":{"version":"","md5":"","channel":"","libraries":{"openssl":"","libcurl":"","nghttp2":"","zlib":""}},)"
             R"("update":{"pending":false,"refused":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
-            R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}}})");
+            R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}},)"
+            R"("outcome":{"succeeded":false,"reason":"backend_unreachable","backend_reached":false},)"
+            R"("update_pending_since":"","update_refused_since":"","enrolment_waiting_since":"",)"
+            R"("update_check":{"last":"not run","error":"","failing_since":""},)"
+            R"("certificate_renewal":{"last":"not run","error":"","failing_since":""},)"
+            R"("clock":{"measured":false,"offset_seconds":0,"measured_at":""},"agent_config_digest":"",)"
+            R"("inventory_condition":"","counters":{"passes":{"ok":0,"backend_unreachable":0,)"
+            R"("report_not_accepted":0,"agent_conf_failed":0,"pass_limit":0,"unfinished":0,"aborted":0,)"
+            R"("failed":0},"consecutive_failed_passes":0,"modules":[]}})");
 }
 
 // A line failed by its error text or by its module's own success code.
