@@ -288,15 +288,6 @@ TEST_F(LastPass, PassLimitIsShownAsAPassThatDidNotComplete) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
-// Prometheus's humanizeDuration of whole seconds.
-std::string Humanized(int64_t seconds) {
-  int64_t d = seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
-  std::string out = std::to_string(m) + "m " + std::to_string(s) + "s";
-  if (d > 0 || h > 0) out = std::to_string(h) + "h " + out;
-  if (d > 0) out = std::to_string(d) + "d " + out;
-  return out;
-}
-
 // The metrics file of a real pass as promtool's input series of `instance`,
 // scraped every 5 minutes for 200 minutes while the machine goes on like
 // this pass. Times count from this pass's end, which is 0; a time equal to
@@ -332,8 +323,8 @@ std::string InputSeries(const std::string& metrics, const std::string& instance,
 
 // The packaged alerts, fed the series real passes wrote: a healthy machine
 // running all six modules raises none; a failing module, a failed
-// configuration fetch, a rejected report and the pass limit each raise theirs
-// (three hours on, as if every pass went the same way).
+// configuration fetch, a rejected report and the pass limit, each in three
+// passes in a row, raise theirs (three hours on, as if every pass went so).
 TEST_F(LastPass, PackagedAlertsOnTheSeriesOfRealPasses) {
   struct Situation {
     std::string instance;
@@ -349,48 +340,53 @@ TEST_F(LastPass, PackagedAlertsOnTheSeriesOfRealPasses) {
       {"limit", 200, 200, 200, true, "TovakAgentNoSuccessfulPass"},
   };
   const std::vector<std::string> alerts = {
-      "TovakAgentNoRecentPass",      "TovakAgentNoSuccessfulPass", "TovakAgentModuleFailing", "TovakAgentCertificateExpiring",
-      "TovakAgentRolledBack",        "TovakAgentUpdateNotInstalled", "TovakAgentNotEnrolled"};
+      "TovakAgentNoRecentPass",       "TovakAgentNoSuccessfulPass",    "TovakAgentPassesFailingOften",
+      "TovakAgentModuleFailing",      "TovakAgentCertificateExpiring", "TovakAgentCertificateExpired",
+      "TovakAgentCertificateRenewalFailing", "TovakAgentUpdateCheckFailing", "TovakAgentRolledBack",
+      "TovakAgentUpdateNotInstalled", "TovakAgentNotEnrolled",         "TovakAgentClockSkew",
+      "TovakAgentInventoryNotCollected", "TovakAgentMetricsUnreadable"};
   std::string series;
   std::map<std::string, std::string> expected;  // alert name: its exp_alerts entries
   for (const Situation& c : situations) {
     SCOPED_TRACE(c.instance);
+    fs::remove(box_.Host("/opt/tovakagent/etc/last_pass.json"));
     Routes(true, AllSixModules());
     ASSERT_EQ(box_.Run({}).status, 0);
     ASSERT_EQ(Summary()["last_successful_pass"], Summary()["end"]);
     ASSERT_EQ(Summary()["report"]["lines"][0]["failed"], false) << Summary()["report"]["lines"][0];
+    // Three passes the same way: what each alert waits for.
     if (c.instance != "healthy") {
       Routes(true, AllSixModules(), c.hello_status, c.report_status, c.conf_status);
-      if (c.pass_limit) {
-        box_.RunIntoPassLimit();
-        box_.env.erase("TOVAK_TEST_TIME_SCALE");
-      } else {
-        box_.Run({});
+      for (int i = 0; i < 3; ++i) {
+        if (c.pass_limit) {
+          box_.RunIntoPassLimit();
+          box_.env.erase("TOVAK_TEST_TIME_SCALE");
+        } else {
+          box_.Run({});
+        }
       }
     }
     const Json s = Summary();
     const bool succeeded = s["last_successful_pass"] == s["end"] && s["completed"] == true && s["exit_status"] == 0;
     EXPECT_EQ(succeeded, c.alert != "TovakAgentNoSuccessfulPass") << s;
+    EXPECT_EQ(s["outcome"]["succeeded"], succeeded) << s;
     series += InputSeries(Metrics(), c.instance, succeeded);
+    const std::string labels = "instance: " + c.instance + ", machine_id: m-1";
     if (c.alert == "TovakAgentModuleFailing") {
-      expected[c.alert] += "          - exp_labels: {severity: warning, instance: " + c.instance +
-                           ", module: hello-world, type: I}\n"
+      expected[c.alert] += "          - exp_labels: {severity: warning, " + labels + ", module: hello-world, type: I}\n"
                            "            exp_annotations:\n"
-                           "              summary: \"Module hello-world failed on " + c.instance + "\"\n"
-                           "              description: \"The hello-world line (type I) failed in consecutive passes; "
+                           "              summary: \"Module hello-world failed on " + c.instance + " (machine m-1)\"\n"
+                           "              description: \"The hello-world line (type I) failed in 3 passes in a row; "
                            "its exit code and error are in report.lines of /opt/tovakagent/etc/last_pass.json; the "
                            "manual lists each module's exit codes.\"\n";
     } else if (c.alert == "TovakAgentNoSuccessfulPass") {
-      // Evaluated 3 hours after this pass's end; the last success came a few seconds before it.
-      int64_t end = SampleValue(Metrics(), "tovakagent_last_pass_end_timestamp_seconds");
-      int64_t success = SampleValue(Metrics(), "tovakagent_last_successful_pass_timestamp_seconds");
-      expected[c.alert] += "          - exp_labels: {severity: warning, instance: " + c.instance + "}\n"
+      EXPECT_EQ(SampleValue(Metrics(), "tovakagent_consecutive_failed_passes"), 3);
+      expected[c.alert] += "          - exp_labels: {severity: warning, " + labels + "}\n"
                            "            exp_annotations:\n"
-                           "              summary: \"No successful agent pass on " + c.instance + " for over an hour\"\n"
-                           "              description: \"The last successful pass ended " +
-                           Humanized(10800 + end - success) +
-                           " ago. exit_status, ended, report.core_code and report.core_error in "
-                           "/opt/tovakagent/etc/last_pass.json say how the last pass ended; read its "
+                           "              summary: \"3 agent passes in a row failed on " + c.instance + " (machine m-1)\"\n"
+                           "              description: \"tovakagent_passes_total says why each failed (reason label); "
+                           "outcome, exit_status, ended, report.core_code and report.core_error in "
+                           "/opt/tovakagent/etc/last_pass.json say how the last one ended; read its "
                            "execution_uuid's lines in the agent log.\"\n";
     }
   }
