@@ -48,12 +48,12 @@ class LastPass : public ::testing::Test {
   // `hello_status`, the report with `report_status`, the agent configuration
   // with `conf_status`.
   void Routes(bool enabled, const Json& active, int hello_status = 200, int report_status = 200,
-              int conf_status = 200) const {
+              int conf_status = 200, const std::string& channel = "beta", int inventory_status = 200) const {
     box_.WriteState(std::string(R"({"MachineID":"m-1","Enabled":)") + (enabled ? "true" : "false") +
                     R"(,"Name":"web01","UpdateChannel":"beta"})");
     std::string md5 = os::HashFileMD5(box_.ProgramPath()).value;
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", enabled},
-                 {"agent_channel", "beta"}, {"submit_startup_minute", 0}, {"active_modules", active}};
+                 {"agent_channel", channel}, {"submit_startup_minute", 0}, {"active_modules", active}};
     backend_.SetRoutes(Json::array({
         {{"method", {"HEAD", "GET"}}, {"path_regex", ".*\\.md5"}, {"body_json", {{"MD5", md5}}}},
         {{"path", "/agent/agent/conf/"}, {"status", conf_status}, {"body_json", conf}},
@@ -65,7 +65,7 @@ class LastPass : public ::testing::Test {
         {{"path", "/modules/system-monitor/"},
          {"body_json", {{"data", {{"systemmonitorconf", "eJxLzkhNzlbIz8upBAAU5gPh"}}}}}},
         {{"method", "POST"}, {"path", "/agent/agent/m-1/log/"}, {"status", report_status}, {"body", "denied"}},
-        {{"method", "PUT"}, {"path_prefix", "/agent/agent/m-1/startupinfo/"}},
+        {{"method", "PUT"}, {"path_prefix", "/agent/agent/m-1/startupinfo/"}, {"status", inventory_status}},
     }));
   }
 
@@ -248,6 +248,127 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     // The log has no word about either file.
     for (const auto& m : Messages(box_.LogLines())) EXPECT_EQ(m.find("last-pass summary"), std::string::npos) << m;
+  }
+}
+
+// The summary claims only what happened, pass after pass: a machine not yet
+// enrolled that reaches no backend has no successful pass and no inventory
+// sent (its schedule is back-dated); the channel the configuration changes
+// shows in the pass that changed it; an inventory the backend refused has no
+// time; a host without firmware tables has its own condition, not a failing
+// module; the backend's clock is measured.
+TEST_F(LastPass, SummaryClaimsOnlyWhatHappened) {
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  auto metric_line = [&](const std::string& line) { return HasLine(Metrics(), line); };
+
+  // Not enrolled; neither the backend nor the update endpoint answers.
+  Routes(false, Json::array());
+  box_.env["TOVAK_TEST_BACKEND_URL"] = "https://127.0.0.1:9";
+  box_.env["TOVAK_TEST_UPDATE_URL"] = "https://127.0.0.1:9";
+  ASSERT_EQ(box_.Run({}).status, 0);
+  Json s = Summary();
+  EXPECT_EQ(s["exit_status"], 0);
+  EXPECT_EQ(s["outcome"], (Json{{"succeeded", false}, {"reason", "backend_unreachable"}, {"backend_reached", false}}));
+  EXPECT_EQ(s["last_successful_pass"], "");
+  EXPECT_EQ(s["inventory_last_submitted"], "");
+  EXPECT_TRUE(fs::exists(box_.Host("/opt/tovakagent/etc/startup/.startup_state")));  // the back-dated schedule
+  EXPECT_EQ(s["enrolment_waiting_since"], s["end"]);
+  EXPECT_EQ(s["update_check"]["last"], "failed");
+  EXPECT_EQ(s["update_check"]["failing_since"], s["end"]);
+  EXPECT_NE(s["update_check"]["error"], "");
+  EXPECT_EQ(s["certificate_renewal"]["last"], "not run");
+  EXPECT_EQ(s["clock"]["measured"], false);
+  EXPECT_EQ(s["counters"]["consecutive_failed_passes"], 1);
+  EXPECT_TRUE(metric_line("tovakagent_last_successful_pass_timestamp_seconds 0")) << Metrics();
+  EXPECT_TRUE(metric_line(R"(tovakagent_passes_total{outcome="failure",reason="backend_unreachable"} 1)")) << Metrics();
+  EXPECT_EQ(Metrics().find("tovakagent_inventory_last_submitted"), std::string::npos);
+  EXPECT_EQ(Metrics().find("tovakagent_clock_offset_seconds"), std::string::npos);
+  const Json waiting_since = s["enrolment_waiting_since"];
+
+  // Enabled and answered: the configuration moves the machine to "stable"
+  // and the backend refuses the inventory.
+  box_.env["TOVAK_TEST_BACKEND_URL"] = backend_.url();
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend_.url();
+  Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 500);
+  int64_t before = now();
+  ASSERT_EQ(box_.Run({}).status, 0);
+  s = Summary();
+  EXPECT_EQ(s["outcome"], (Json{{"succeeded", true}, {"reason", "ok"}, {"backend_reached", true}}));
+  EXPECT_EQ(s["last_successful_pass"], s["end"]);
+  EXPECT_EQ(s["program"]["channel"], "stable");
+  EXPECT_EQ(s["inventory_last_submitted"], "");
+  EXPECT_EQ(s["enrolment_waiting_since"], "");
+  EXPECT_EQ(s["update_check"], (Json{{"last", "ok"}, {"error", ""}, {"failing_since", ""}}));
+  EXPECT_EQ(s["certificate_renewal"]["last"], "ok");
+  EXPECT_EQ(s["clock"]["measured"], true);
+  EXPECT_LE(std::abs(s["clock"]["offset_seconds"].get<int64_t>()), 5);
+  EXPECT_EQ(s["counters"]["passes"]["ok"], 1);
+  EXPECT_EQ(s["counters"]["passes"]["backend_unreachable"], 1);
+  EXPECT_EQ(s["counters"]["consecutive_failed_passes"], 0);
+  // The digest is that of the configuration as the agent log shows it.
+  std::string logged;
+  for (const auto& m : Messages(box_.LogLines())) {
+    if (m.starts_with("Agent configuration: ")) logged = m.substr(std::string("Agent configuration: ").size());
+  }
+  ASSERT_NE(logged, "");
+  ProcessResult digest = RunProcess({"/usr/bin/sha256sum"}, {}, logged);
+  EXPECT_EQ(s["agent_config_digest"], digest.out.substr(0, 64));
+  std::string metrics = Metrics();
+  EXPECT_NE(metrics.find(R"(tovakagent_build_info{version="1.15.5-beta.1",channel="stable",)"), std::string::npos) << metrics;
+  EXPECT_TRUE(HasLine(metrics, "tovakagent_agent_config_info{digest=\"" + digest.out.substr(0, 64) + "\"} 1")) << metrics;
+  EXPECT_NE(metrics.find("\ntovakagent_clock_offset_seconds "), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\n" R"(tovakagent_module_duration_seconds{module="winrm",type="I"} )"), std::string::npos)
+      << metrics;
+  EXPECT_NE(waiting_since, "");
+
+  // The next inventory goes through (its schedule made due): its time is this pass's.
+  Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200);
+  WriteAll(box_.Host("/opt/tovakagent/etc/startup/.startup_state"),
+           R"({"LastStartupSubmit":1000,"Software":"","IP":"","KB":"","Roles":""})");
+  ASSERT_EQ(box_.Run({}).status, 0);
+  s = Summary();
+  const Json sent = s["inventory_last_submitted"];
+  EXPECT_GE(sent.get<std::string>(), s["start"].get<std::string>());
+  EXPECT_LE(sent.get<std::string>(), s["end"].get<std::string>());
+  EXPECT_GE(SampleValue(Metrics(), "tovakagent_inventory_last_submitted_timestamp_seconds"), before);
+
+  // Firmware tables: none (dmidecode says so on standard output and grep
+  // finds no System Information), then a dmidecode that warns.
+  struct Host {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string condition;
+  };
+  const Host hosts[] = {
+      {"no firmware tables", {{"FAKE_DMIDECODE_OUTPUT", "# dmidecode 3.4\n# No SMBIOS nor DMI entry point found, sorry.\n"}},
+       "dmidecode finds no system information"},
+      {"dmidecode warns", {{"FAKE_DMIDECODE_STDERR", "/dev/mem: Operation not permitted"}}, ""},
+  };
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.name);
+    for (const auto& [k, v] : h.env) box_.env[k] = v;
+    ASSERT_EQ(box_.Run({}).status, 0);
+    for (const auto& [k, v] : h.env) box_.env.erase(k);
+    s = Summary();
+    const Json& startup = s["report"]["lines"][0];
+    EXPECT_EQ(startup["name"], "startup");
+    EXPECT_EQ(startup["exit_code"], 6) << startup;
+    EXPECT_EQ(startup["condition"], h.condition);
+    EXPECT_EQ(startup["failed"], h.condition.empty());
+    EXPECT_EQ(s["inventory_condition"], h.condition);
+    EXPECT_EQ(s["inventory_last_submitted"], sent);  // nothing sent, the last one kept
+    metrics = Metrics();
+    EXPECT_TRUE(HasLine(metrics, std::string(R"(tovakagent_module_failed{module="startup",type="I"} )") +
+                                     (h.condition.empty() ? "1" : "0")))
+        << metrics;
+    EXPECT_EQ(HasLine(metrics, R"(tovakagent_inventory_condition{cause="dmidecode finds no system information"} 1)"),
+              !h.condition.empty())
+        << metrics;
+    EXPECT_TRUE(HasLine(metrics, std::string(R"(tovakagent_module_consecutive_failures{module="startup",type="I"} )") +
+                                     (h.condition.empty() ? "1" : "0")))
+        << metrics;
   }
 }
 
