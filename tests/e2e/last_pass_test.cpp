@@ -2,6 +2,7 @@
 // by promtool and by Debian's real node exporter.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -48,13 +49,14 @@ class LastPass : public ::testing::Test {
   // `hello_status`, the report with `report_status`, the agent configuration
   // with `conf_status`.
   void Routes(bool enabled, const Json& active, int hello_status = 200, int report_status = 200,
-              int conf_status = 200, const std::string& channel = "beta", int inventory_status = 200) const {
+              int conf_status = 200, const std::string& channel = "beta", int inventory_status = 200,
+              const Json& headers = nullptr) const {
     box_.WriteState(std::string(R"({"MachineID":"m-1","Enabled":)") + (enabled ? "true" : "false") +
                     R"(,"Name":"web01","UpdateChannel":"beta"})");
     std::string md5 = os::HashFileMD5(box_.ProgramPath()).value;
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", enabled},
                  {"agent_channel", channel}, {"submit_startup_minute", 0}, {"active_modules", active}};
-    backend_.SetRoutes(Json::array({
+    Json routes = Json::array({
         {{"method", {"HEAD", "GET"}}, {"path_regex", ".*\\.md5"}, {"body_json", {{"MD5", md5}}}},
         {{"path", "/agent/agent/conf/"}, {"status", conf_status}, {"body_json", conf}},
         {{"path", "/agent/agent/m-1/enabled/"}, {"body_json", {{"enabled", true}}}},
@@ -66,7 +68,11 @@ class LastPass : public ::testing::Test {
          {"body_json", {{"data", {{"systemmonitorconf", "eJxLzkhNzlbIz8upBAAU5gPh"}}}}}},
         {{"method", "POST"}, {"path", "/agent/agent/m-1/log/"}, {"status", report_status}, {"body", "denied"}},
         {{"method", "PUT"}, {"path_prefix", "/agent/agent/m-1/startupinfo/"}, {"status", inventory_status}},
-    }));
+    });
+    if (!headers.is_null()) {
+      for (auto& route : routes) route["headers"] = headers;
+    }
+    backend_.SetRoutes(routes);
   }
 
   Json Module(const std::string& name) const {
@@ -333,6 +339,21 @@ TEST_F(LastPass, SummaryClaimsOnlyWhatHappened) {
   EXPECT_GE(sent.get<std::string>(), s["start"].get<std::string>());
   EXPECT_LE(sent.get<std::string>(), s["end"].get<std::string>());
   EXPECT_GE(SampleValue(Metrics(), "tovakagent_inventory_last_submitted_timestamp_seconds"), before);
+
+  // A backend whose clock is two hours behind this machine's.
+  {
+    char date[64];
+    std::time_t behind = static_cast<std::time_t>(now() - 7200);
+    std::tm tm{};
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", ::gmtime_r(&behind, &tm));
+    Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200, Json{{"Date", date}});
+    ASSERT_EQ(box_.Run({}).status, 0);
+    const int64_t offset = Summary()["clock"]["offset_seconds"].get<int64_t>();
+    EXPECT_GE(offset, 7200);
+    EXPECT_LE(offset, 7205);
+    EXPECT_EQ(SampleValue(Metrics(), "tovakagent_clock_offset_seconds"), offset);
+    Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200);
+  }
 
   // Firmware tables: none (dmidecode says so on standard output and grep
   // finds no System Information), then a dmidecode that warns.

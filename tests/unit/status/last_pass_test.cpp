@@ -20,6 +20,10 @@ using testing::FileMode;
 using testing::ReadAll;
 using testing::WriteAll;
 
+bool HasSample(const std::string& metrics, const std::string& line) {
+  return ("\n" + metrics).find("\n" + line + "\n") != std::string::npos;
+}
+
 class StatusFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,6 +261,35 @@ TEST_F(StatusFiles, AnUnfinishedPassIsRecordedWithTheLastKnownFacts) {
   EXPECT_EQ(s.last_success, 0);
   EXPECT_EQ(Samples(Metrics(), "tovakagent_last_successful_pass_timestamp_seconds"),
             std::vector<std::string>{"tovakagent_last_successful_pass_timestamp_seconds 0"});
+}
+
+// The installer's events and an unfinished pass keep the since-times and
+// the counters of the summary up to date.
+TEST_F(StatusFiles, InstallerEventsKeepSinceTimesAndUnfinishedPassesCount) {
+  ASSERT_FALSE(WritePassStatus(EnabledPass()));
+  ASSERT_FALSE(RecordRefusal("its MD5 differs"));
+  PassSummary s = DecodeSummary(Summary()).value;
+  const int64_t since = s.update_pending_since;
+  EXPECT_GT(since, kStart);
+  EXPECT_EQ(s.update_refused_since, since);
+  // A later pass that finds the program still waiting keeps both times.
+  PassSummary later = EnabledPass();
+  later.update_pending = true;
+  ASSERT_FALSE(WritePassStatus(later));
+  ASSERT_FALSE(RecordUnfinishedPass("killed KILL"));
+  s = DecodeSummary(Summary()).value;
+  EXPECT_EQ(s.update_pending_since, since);
+  EXPECT_EQ(s.update_refused_since, since);
+  EXPECT_EQ(s.counters.passes[kReasonUnfinished], 1);
+  EXPECT_EQ(s.counters.passes[kReasonOk], 2);
+  EXPECT_EQ(s.counters.consecutive_failed, 1);
+  EXPECT_TRUE(HasSample(Metrics(), "tovakagent_passes_total{outcome=\"failure\",reason=\"unfinished\"} 1"));
+  EXPECT_TRUE(HasSample(Metrics(), "tovakagent_update_pending_since_timestamp_seconds " + std::to_string(since)));
+  ASSERT_FALSE(RecordInstall("2.0", "ffffffffffffffffffffffffffffffff"));
+  s = DecodeSummary(Summary()).value;
+  EXPECT_EQ(s.update_pending_since, 0);
+  EXPECT_EQ(s.update_refused_since, 0);
+  EXPECT_EQ(s.counters.consecutive_failed, 1);  // an install is no pass
 }
 
 TEST_F(StatusFiles, ABrokenCounterFileIsReportedNotReset) {
