@@ -232,9 +232,9 @@ def machines():
     ms.append(Machine("slow", ok, clock=-7200, gaps=[(200, 203)]))
     # A day fast and failing every pass from its fourth on.
     ms.append(Machine("fastfailing", failing_from(3), clock=86400))
-    # hello-world fails in passes 6 and 7, then alone in pass 12, whose next
-    # pass comes after the longest period.
-    ms.append(Machine("module", lambda k: Pass(failed_modules={"hello-world"} if k in (6, 7, 12) else ())))
+    # hello-world fails in passes 6 and 7, then alone in pass 21, whose next
+    # pass comes after the longest period (25 minutes).
+    ms.append(Machine("module", lambda k: Pass(failed_modules={"hello-world"} if k in (6, 7, 21) else ())))
     # Two of every three passes fail; never three in a row.
     ms.append(Machine("flapping", lambda k: Pass(reason="report_not_accepted" if k % 3 else "ok")))
     # The renewal fails from pass 3 on, the update check from pass 5 on; the passes succeed.
