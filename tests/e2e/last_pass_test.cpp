@@ -366,9 +366,16 @@ TEST_F(LastPass, SummaryClaimsOnlyWhatHappened) {
       {"no firmware tables", {{"FAKE_DMIDECODE_OUTPUT", "# dmidecode 3.4\n# No SMBIOS nor DMI entry point found, sorry.\n"}},
        "dmidecode finds no system information"},
       {"dmidecode warns", {{"FAKE_DMIDECODE_STDERR", "/dev/mem: Operation not permitted"}}, ""},
+      // What the shell says for a dmidecode that is not installed: another fault.
+      {"dmidecode missing",
+       {{"FAKE_DMIDECODE_OUTPUT", ""}, {"FAKE_DMIDECODE_STDERR", "/bin/bash: line 1: dmidecode: command not found"},
+        {"FAKE_DMIDECODE_STATUS", "127"}},
+       ""},
   };
+  int failing_row = 0;  // passes in a row whose startup line failed
   for (const Host& h : hosts) {
     SCOPED_TRACE(h.name);
+    failing_row = h.condition.empty() ? failing_row + 1 : 0;
     for (const auto& [k, v] : h.env) box_.env[k] = v;
     ASSERT_EQ(box_.Run({}).status, 0);
     for (const auto& [k, v] : h.env) box_.env.erase(k);
@@ -387,8 +394,8 @@ TEST_F(LastPass, SummaryClaimsOnlyWhatHappened) {
     EXPECT_EQ(HasLine(metrics, R"(tovakagent_inventory_condition{cause="dmidecode finds no system information"} 1)"),
               !h.condition.empty())
         << metrics;
-    EXPECT_TRUE(HasLine(metrics, std::string(R"(tovakagent_module_consecutive_failures{module="startup",type="I"} )") +
-                                     (h.condition.empty() ? "1" : "0")))
+    EXPECT_TRUE(HasLine(metrics, R"(tovakagent_module_consecutive_failures{module="startup",type="I"} )" +
+                                     std::to_string(failing_row)))
         << metrics;
   }
 }
