@@ -240,6 +240,10 @@ def machines():
     # The renewal fails from pass 3 on, the update check from pass 5 on; the passes succeed.
     ms.append(Machine("renewal", lambda k: Pass(renewal_failed=k >= 3)))
     ms.append(Machine("updatecheck", lambda k: Pass(update_failed=k >= 5), gaps=[(600, 640)]))
+    # The same a day fast, and a program waiting on a machine an hour slow:
+    # the day counts in the backend's time.
+    ms.append(Machine("fastrenewal", lambda k: Pass(renewal_failed=k >= 3), clock=86400))
+    ms.append(Machine("slowpending", ok, clock=-3600, pending_from=90))
     # Failing from pass 2 on, then the timer stops after 2 hours: the file stays, unchanged.
     ms.append(Machine("stale", failing_from(2, "agent_conf_failed"), passes_until=120))
     # The file becomes unreadable at 3 hours; another machine's agent is removed then.
@@ -266,7 +270,7 @@ def expectations(m):
     end = m.pass_end
     forever = MINUTES + 100
     first = m.ends[0]
-    if m.instance in ("fast", "slow", "fastfailing"):
+    if m.instance in ("fast", "slow", "fastfailing", "fastrenewal", "slowpending"):
         e["TovakAgentClockSkew"].append((first, forever))
     if m.instance == "fastfailing":
         e["TovakAgentNoSuccessfulPass"].append((end(5), forever))  # the third failing pass
@@ -276,7 +280,7 @@ def expectations(m):
         # Once six passes are counted in the window, and for as long as it goes on so.
         unsure["TovakAgentPassesFailingOften"].append((end(4), end(8)))
         e["TovakAgentPassesFailingOften"].append((end(6), forever))
-    if m.instance == "renewal":
+    if m.instance in ("renewal", "fastrenewal"):
         e["TovakAgentCertificateRenewalFailing"].append((end(3) + 24 * 60, forever))
     if m.instance == "updatecheck":
         e["TovakAgentUpdateCheckFailing"].append((end(5) + 24 * 60, forever))
@@ -298,8 +302,8 @@ def expectations(m):
     if m.instance == "expired":
         e["TovakAgentCertificateExpiring"].append((first, 120))
         e["TovakAgentCertificateExpired"].append((120, forever))
-    if m.instance == "pending":
-        e["TovakAgentUpdateNotInstalled"].append((60 + 24 * 60, forever))
+    if m.instance in ("pending", "slowpending"):
+        e["TovakAgentUpdateNotInstalled"].append((m.pending_from + 24 * 60, forever))
     if m.instance == "rollback":
         e["TovakAgentRolledBack"].append((240, 300))
     return e, unsure
@@ -310,8 +314,9 @@ def expectations(m):
 def annotations(alert, m, minute):
     """The labels and annotations of the alert for machine m evaluated at minute."""
     who = "%s (machine %s)" % (m.instance, m.machine_id)
-    now = minute * 60
     v = lambda series: m.value_at(series, minute)
+    # Ages of since-times in the backend's time: the machine's clock offset taken off.
+    now = minute * 60 + (v("tovakagent_clock_offset_seconds") or 0)
     labels = {"severity": "warning", "instance": m.instance, "machine_id": m.machine_id}
     if alert == "TovakAgentNoRecentPass":
         return labels, {
@@ -346,13 +351,13 @@ def annotations(alert, m, minute):
             "description": "It expires in %s; an expired certificate disables the machine. The agent renews it at "
                            "half its validity: TovakAgentCertificateRenewalFailing and certificate_renewal in "
                            "/opt/tovakagent/etc/last_pass.json say why it has not."
-                           % humanize_duration(m.not_after - now)}
+                           % humanize_duration(m.not_after - minute * 60)}
     if alert == "TovakAgentCertificateExpired":
         labels["severity"] = "critical"
         return labels, {
             "summary": "Machine certificate of %s has expired" % who,
             "description": "It expired %s ago and the machine has disabled itself. Activate the machine again on "
-                           "the backend; it then fetches a new certificate." % humanize_duration(now - m.not_after)}
+                           "the backend; it then fetches a new certificate." % humanize_duration(minute * 60 - m.not_after)}
     if alert == "TovakAgentCertificateRenewalFailing":
         since = v("tovakagent_certificate_renewal_failing_since_timestamp_seconds")
         return labels, {
