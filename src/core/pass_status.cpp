@@ -47,7 +47,8 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.program_md5 = program_md5.empty() ? os::HashFileMD5(update::ProgramPath()).value : program_md5;
   // The configuration may have changed the channel in the state file during the pass.
   auto stored = machine::LoadState();
-  s.update_channel = stored.ok() && stored.value.MachineID == state.MachineID ? stored.value.UpdateChannel : state.UpdateChannel;
+  bool same_machine = stored.ok() && stored.value.MachineID == state.MachineID;
+  s.update_channel = same_machine ? stored.value.UpdateChannel : state.UpdateChannel;
   s.backend_reached = findings.backend_reached;
   s.update_check = Step(findings.update_checked, findings.update_error);
   s.certificate_renewal = Step(findings.renewal_checked, findings.renew_error);

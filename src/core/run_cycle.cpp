@@ -271,7 +271,8 @@ class Pass {
   }
 
   PassFindings Findings() const {
-    return {program_md5_, update_checked_, update_error_, renewal_checked_, renew_error_, backend_reached_, agent_config_};
+    return {program_md5_, update_checked_, update_error_, renewal_checked_,
+            renew_error_, backend_reached_, agent_config_};
   }
 
   AgentState state_;

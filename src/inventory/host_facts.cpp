@@ -23,7 +23,8 @@ std::string& ModelCondition() {
 // grep ends with status 1 when it selected no line: dmidecode printed no
 // system information header. A dmidecode that is not there is another fault.
 bool FoundNoSystemInformation(const os::ShellOutcome& run) {
-  return run.started && run.exit_status == 1 && run.out.empty() && run.err.find("command not found") == std::string::npos;
+  return run.started && run.exit_status == 1 && run.out.empty() &&
+         run.err.find("command not found") == std::string::npos;
 }
 
 size_t LineEnd(std::string_view text, size_t from) {

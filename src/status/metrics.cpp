@@ -169,7 +169,8 @@ std::string RenderMetrics(const PassSummary& s) {
            "Since when the update check has failed in every pass that ran it, in Unix time; 0 when it has not.")
       .Sample(s.update_check.failing_since);
   m.Family("tovakagent_certificate_renewal_failing_since_timestamp_seconds", "gauge",
-           "Since when the certificate renewal has failed in every pass that tried it, in Unix time; 0 when it has not.")
+           "Since when the certificate renewal has failed in every pass that tried it, in Unix time; 0 when it has "
+           "not.")
       .Sample(s.certificate_renewal.failing_since);
   m.Family("tovakagent_enrolment_waiting_since_timestamp_seconds", "gauge",
            "Since when the passes have ended with the machine not enabled, in Unix time; 0 when it is enabled.")
@@ -192,7 +193,8 @@ std::string RenderMetrics(const PassSummary& s) {
   m.Family("tovakagent_passes_total", "counter", "Passes by outcome, with the reason of a failure.");
   for (size_t i = 0; i < std::size(kPassReasons); ++i) {
     m.Sample(s.counters.passes[i],
-             std::string("outcome=") + (i == kReasonOk ? "\"success\"" : "\"failure\"") + ",reason=" + Label(kPassReasons[i]));
+             std::string("outcome=") + (i == kReasonOk ? "\"success\"" : "\"failure\"") +
+                 ",reason=" + Label(kPassReasons[i]));
   }
   m.Family("tovakagent_consecutive_failed_passes", "gauge", "Passes in a row that were no success.")
       .Sample(s.counters.consecutive_failed);

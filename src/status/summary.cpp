@@ -29,7 +29,9 @@ base::json::RecordReader::Setter StepField(const std::string& key, WatchedStep* 
   return [key, step](const Value& v) {
     std::string last;
     RecordReader reader(key);
-    reader.Text("last", &last).Text("error", &step->error).Custom("failing_since", TimeField("failing_since", &step->failing_since));
+    reader.Text("last", &last)
+        .Text("error", &step->error)
+        .Custom("failing_since", TimeField("failing_since", &step->failing_since));
     if (Error err = reader.Decode(v)) return err;
     for (int i = 0; i < 3; ++i) {
       if (last == kStepResults[i]) step->last = static_cast<StepResult>(i);
@@ -113,7 +115,8 @@ std::string EncodeSummary(const PassSummary& s) {
           {"zlib", s.libraries.zlib}}}}},
       {"update", {{"pending", s.update_pending}, {"refused", s.installer.refused}}},
       {"installer", installer},
-      {"outcome", {{"succeeded", s.Succeeded()}, {"reason", kPassReasons[s.Reason()]}, {"backend_reached", s.backend_reached}}},
+      {"outcome",
+       {{"succeeded", s.Succeeded()}, {"reason", kPassReasons[s.Reason()]}, {"backend_reached", s.backend_reached}}},
       {"update_pending_since", TimeText(s.update_pending_since)},
       {"update_refused_since", TimeText(s.update_refused_since)},
       {"enrolment_waiting_since", TimeText(s.enrolment_waiting_since)},
@@ -203,7 +206,9 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
               })
       .Custom("installer", [&](const Value& v) { return InstallerReader(&s.installer).Decode(v); })
       .Custom("outcome",
-              [&](const Value& v) { return RecordReader("Outcome").Bool("backend_reached", &s.backend_reached).Decode(v); })
+              [&](const Value& v) {
+                return RecordReader("Outcome").Bool("backend_reached", &s.backend_reached).Decode(v);
+              })
       .Custom("update_pending_since", TimeField("update_pending_since", &s.update_pending_since))
       .Custom("update_refused_since", TimeField("update_refused_since", &s.update_refused_since))
       .Custom("enrolment_waiting_since", TimeField("enrolment_waiting_since", &s.enrolment_waiting_since))
