@@ -352,6 +352,12 @@ TEST_F(LastPass, SummaryClaimsOnlyWhatHappened) {
     EXPECT_GE(offset, 7200);
     EXPECT_LE(offset, 7205);
     EXPECT_EQ(SampleValue(Metrics(), "tovakagent_clock_offset_seconds"), offset);
+    // A Date that is no HTTP date is no reading: the last one stays, with its time.
+    const Json measured_at = Summary()["clock"]["measured_at"];
+    Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200, Json{{"Date", "yesterday"}});
+    ASSERT_EQ(box_.Run({}).status, 0);
+    EXPECT_EQ(Summary()["clock"]["offset_seconds"], offset);
+    EXPECT_EQ(Summary()["clock"]["measured_at"], measured_at);
     Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200);
   }
 
