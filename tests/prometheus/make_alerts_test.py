@@ -407,9 +407,8 @@ def annotations(alert, m, minute):
                            "the agent sends no inventory; its \"startup\" line fails in every report but does not "
                            "count as a failing module. Nothing to do unless the backend needs the inventory."}
     if alert == "TovakAgentMetricsUnreadable":
-        del labels["machine_id"]
         return labels, {
-            "summary": "The node exporter on %s cannot read the agent's metrics" % m.instance,
+            "summary": "The node exporter on %s cannot read the agent's metrics" % who,
             "description": "tovakagent.prom is unreadable or unparsable (the exporter's log says which file and why), "
                            "so every other agent alert of this machine is blind. The agent writes it with mode 0644 "
                            "at the end of each pass; check the textfile directory's permissions and the file's "
