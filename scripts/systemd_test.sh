@@ -398,6 +398,7 @@ rm -rf "$RUN/etc/systemd/system/$SERVICE.d"
 inside dpkg -r tovakagent-updater >"$WORK/dpkg-remove.log" 2>&1 || { cat "$WORK/dpkg-remove.log" >&2; die "dpkg -r"; }
 [ -f "$RUN/opt/tovakagent/etc/.machine_state" ] || die "dpkg -r deleted the machine's identity"
 [ ! -e "$RUN/opt/tovakagent/bin/tovakagent-updater.bin" ] || die "dpkg -r left the program"
+[ ! -e "$RUN/var/lib/prometheus/node-exporter/tovakagent.prom" ] || die "dpkg -r left tovakagent.prom: a removed agent still reports"
 inside dpkg -P tovakagent-updater >"$WORK/dpkg-purge.log" 2>&1 || { cat "$WORK/dpkg-purge.log" >&2; die "dpkg -P"; }
 purge_removes_metrics check
 inside systemctl daemon-reload

@@ -511,7 +511,7 @@ class Purge : public ::testing::Test {
     fs::create_directories(root_.Join("/opt"));
   }
 
-  ProcessResult RunPurge() const {
+  ProcessResult RunPurge(const std::string& action = "purge") const {
     // Only the tools it deletes with: the host's deb-systemd-helper and
     // systemctl stay out of it.
     fs::create_directories(tools_.Join("bin"));
@@ -520,7 +520,7 @@ class Purge : public ::testing::Test {
         fs::create_symlink(std::string("/bin/") + tool, tools_.Join(std::string("bin/") + tool));
       }
     }
-    return RunProcess({"/bin/sh", TOVAK_POSTRM, "purge"}, {{"PATH", tools_.Join("bin")}, {"DPKG_ROOT", root_.path()}});
+    return RunProcess({"/bin/sh", TOVAK_POSTRM, action}, {{"PATH", tools_.Join("bin")}, {"DPKG_ROOT", root_.path()}});
   }
 
   TempDir root_;
@@ -538,6 +538,21 @@ TEST_F(Purge, ARealInstallationGoesWholeWithTheMetricsFile) {
   EXPECT_FALSE(fs::exists(install));
   EXPECT_TRUE(fs::is_directory(root_.Join("/opt")));
   EXPECT_FALSE(fs::exists(root_.Join("/Applications")));
+  EXPECT_EQ(Remaining(root_.Join(kExporterDir)), std::set<std::string>{"other.prom"});
+}
+
+// A removal (not a purge) keeps the machine's identity but takes the metrics
+// file and its temporaries: a removed agent reports nothing.
+TEST_F(Purge, ARemovalTakesOnlyTheMetricsFile) {
+  const std::string install = root_.Join("/opt/tovakagent");
+  Plant(install, AgentFiles(), "x");
+  WriteAll(root_.Join(std::string(kExporterDir) + "/.tovakagent.prom.tmp.0123456789abcdef"), "half");
+
+  ProcessResult r = RunPurge("remove");
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& name : AgentFiles()) EXPECT_TRUE(fs::exists(install + "/" + name)) << name;
+  EXPECT_TRUE(fs::exists(root_.Join("/Applications/tovakagent/log/system-monitor.log")));
   EXPECT_EQ(Remaining(root_.Join(kExporterDir)), std::set<std::string>{"other.prom"});
 }
 
