@@ -143,8 +143,12 @@ std::string RenderMetrics(const PassSummary& s) {
                      ",nghttp2=" + Label(s.libraries.nghttp2) + ",zlib=" + Label(s.libraries.zlib));
   m.Family("tovakagent_update_pending", "gauge", "1 when a downloaded program waits to be installed.")
       .Sample(s.update_pending ? 1 : 0);
-  m.Family("tovakagent_update_refused", "gauge", "1 when the installer refused the waiting program.")
-      .Sample(s.update_pending && !s.installer.refused.empty() ? 1 : 0);
+  m.Family("tovakagent_update_refused", "gauge",
+           "1 when the installer refused the waiting program, or the channel's program is refused on this machine.")
+      .Sample((s.update_pending ? !s.installer.refused.empty() : !s.update_refused.empty()) ? 1 : 0);
+  m.Family("tovakagent_update_rollout_waiting", "gauge",
+           "1 when the channel's release is rolled out to a share of machines that does not include this one yet.")
+      .Sample(s.update_waiting.empty() ? 0 : 1);
   m.Family("tovakagent_installer_installs_total", "counter", "Programs the update installer installed.")
       .Sample(s.installer.installs);
   m.Family("tovakagent_installer_rollbacks_total", "counter", "Programs the update installer took back.")

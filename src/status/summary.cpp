@@ -1,5 +1,7 @@
 #include "status/summary.h"
 
+#include <utility>
+
 #include "os/files.h"
 #include "os/host.h"
 #include "base/json.h"
@@ -64,7 +66,10 @@ std::string EncodeSummary(const PassSummary& s) {
           {"libcurl", s.libraries.libcurl},
           {"nghttp2", s.libraries.nghttp2},
           {"zlib", s.libraries.zlib}}}}},
-      {"update", {{"pending", s.update_pending}, {"refused", s.installer.refused}}},
+      {"update",
+       {{"pending", s.update_pending},
+        {"refused", s.update_pending ? s.installer.refused : s.update_refused},
+        {"waiting", s.update_waiting}}},
       {"installer", installer},
   };
   return base::json::Encode(doc);
@@ -129,10 +134,13 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
                 return RecordReader("Update")
                     .Bool("pending", &s.update_pending)
                     .Text("refused", &s.installer.refused)
+                    .Text("waiting", &s.update_waiting)
                     .Decode(v);
               })
       .Custom("installer", [&](const Value& v) { return InstallerReader(&s.installer).Decode(v); });
   if (Error err = reader.DecodeText(text)) return {PassSummary{}, err};
+  // Without a waiting program, a refusal is the pass's: of the channel's program.
+  if (!s.update_pending) s.update_refused = std::exchange(s.installer.refused, "");
   return s;
 }
 

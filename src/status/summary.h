@@ -72,6 +72,10 @@ struct PassSummary {
   std::string update_channel;
   Libraries libraries;
   bool update_pending = false;
+  // Why the channel's program is refused on this machine (not downloaded
+  // again, so not pending), and why it waits for its rollout share.
+  std::string update_refused;
+  std::string update_waiting;
   InstallerRecord installer;
 
   // The agent ended the pass itself (the pass limit is no such end).

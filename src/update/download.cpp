@@ -1,7 +1,11 @@
 #include "update/download.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
+#include "base/md5.h"
+#include "base/zlib.h"
 #include "os/files.h"
 #include "log/agent_log.h"
 #include "net/session.h"
@@ -16,12 +20,56 @@ constexpr int kAttempts = 4;
 
 bool Is2xx(int status) { return status >= 200 && status <= 299; }
 
+// What stands between the answer's bytes and the file: nothing for a plain
+// download, the inflation and checks of a compressed copy.
+class BodyDecoder {
+ public:
+  using Writer = base::GzipInflater::Receiver;
+  virtual ~BodyDecoder() = default;
+  // A fresh start for a new answer, writing its output with write.
+  virtual void Start(Writer write) = 0;
+  virtual Error Put(std::string_view bytes) = 0;
+  // Once the whole body arrived: none when it is what was asked for.
+  virtual Error End(std::uint64_t received) = 0;
+};
+
+class GzipDecoder : public BodyDecoder {
+ public:
+  GzipDecoder(const CompressedCopy& copy, std::uint64_t max_inflated) : copy_(copy), max_inflated_(max_inflated) {}
+
+  void Start(Writer write) override {
+    sha256_ = std::make_unique<base::SHA256Stream>();
+    inflater_ = std::make_unique<base::GzipInflater>(max_inflated_, std::move(write));
+  }
+  Error Put(std::string_view bytes) override {
+    sha256_->Update(bytes);
+    return inflater_->Feed(bytes);
+  }
+  Error End(std::uint64_t received) override {
+    if (received != copy_.size) {
+      return Error("the compressed copy has " + std::to_string(received) + " bytes, not the stated " +
+                   std::to_string(copy_.size));
+    }
+    if (std::string actual = sha256_->Hex(); actual != copy_.sha256) {
+      return Error("the compressed copy's SHA-256 " + actual + " differs from the stated " + copy_.sha256);
+    }
+    return inflater_->Finish().Prefixed("the compressed copy: ");
+  }
+
+ private:
+  CompressedCopy copy_;
+  std::uint64_t max_inflated_;
+  std::unique_ptr<base::SHA256Stream> sha256_;
+  std::unique_ptr<base::GzipInflater> inflater_;
+};
+
 // The body of an accepted (2xx) GET answer goes into a new file that replaces
 // the destination once the answer is complete; it is created only once that
 // answer's head is complete. Other answers' bodies are dropped.
 class FileSink : public net::BodySink {
  public:
-  explicit FileSink(std::string destination) : destination_(std::move(destination)) {}
+  FileSink(std::string destination, std::string url, int64_t declared, BodyDecoder* decoder)
+      : destination_(std::move(destination)), url_(std::move(url)), declared_(declared), decoder_(decoder) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
@@ -36,17 +84,19 @@ class FileSink : public net::BodySink {
     // writing the whole program out (most of a large download's time).
     if (Error err = file_.Open(destination_, os::WriteOptions{.mode = 0666, .durable = false})) return err;
     open_ = true;
+    if (decoder_ != nullptr) decoder_->Start([this](std::string_view bytes) { return file_.Write(bytes); });
     return Error();
   }
 
   Error Write(std::string_view bytes) override {
     if (!open_) return Error();
-    if (Error err = file_.Write(bytes)) {
-      open_ = false;
-      return err;
+    received_ += bytes.size();
+    // More than announced is not the file the HEAD described: not kept.
+    if (declared_ >= 0 && received_ > static_cast<std::uint64_t>(declared_)) {
+      return Error("GET \"" + url_ + "\": the answer sends more than the " + std::to_string(declared_) +
+                   " bytes its HEAD declared; not kept");
     }
-    written_ += static_cast<int64_t>(bytes.size());
-    return Error();
+    return decoder_ != nullptr ? decoder_->Put(bytes) : file_.Write(bytes);
   }
 
   // Puts what arrived in place of the destination.
@@ -56,15 +106,25 @@ class FileSink : public net::BodySink {
     return file_.Commit();
   }
 
+  // Drops what arrived and the destination with it: it is not the file asked for.
+  void Drop() {
+    file_.Discard();
+    open_ = false;
+    (void)os::RemoveFile(destination_, os::Missing::kFine);
+  }
+
   bool accepted() const { return accepted_; }
-  int64_t written() const { return written_; }
+  std::uint64_t received() const { return received_; }
 
  private:
   std::string destination_;
+  std::string url_;
+  int64_t declared_;
+  BodyDecoder* decoder_;
   os::AtomicFile file_;
   bool open_ = false;
   bool accepted_ = false;
-  int64_t written_ = 0;
+  std::uint64_t received_ = 0;
 };
 
 // The session of one download; its connections are reused between requests.
@@ -80,9 +140,9 @@ net::Settings DownloadSettings(std::optional<std::uint64_t> max_bytes) {
   return settings;
 }
 
-}  // namespace
-
-Error DownloadFile(const std::string& destination, const std::string& url, std::optional<std::uint64_t> max_bytes) {
+// The download of DownloadFile, the body passed through decoder when there is one.
+Error Fetch(const std::string& destination, const std::string& url, std::optional<std::uint64_t> max_bytes,
+            BodyDecoder* decoder) {
   log::Timed timed("DownloadFile");
   if (Error err = net::ParseURL(url).error) return Error("parse \"" + url + "\": " + err.text());
   net::Session session(DownloadSettings(max_bytes));
@@ -104,10 +164,14 @@ Error DownloadFile(const std::string& destination, const std::string& url, std::
     }
   }
   if (!probed) return failure;
+  if (max_bytes && expected > 0 && static_cast<std::uint64_t>(expected) > *max_bytes) {
+    return Error("HEAD request to " + url + " declares " + std::to_string(expected) + " bytes, more than the " +
+                 std::to_string(*max_bytes) + " this file may have; not fetched");
+  }
 
   // Fetch: the first accepted answer is copied into the file, whatever happens then.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    FileSink file(destination);
+    FileSink file(destination, url, expected, decoder);
     net::Outcome get = session.Perform(net::Request{.method = "GET", .url = url}, &file);
     if (!file.accepted()) {
       if (get.kind == net::Outcome::Kind::kFailed) return get.failure;
@@ -115,14 +179,42 @@ Error DownloadFile(const std::string& destination, const std::string& url, std::
                                : get.failure;
       continue;
     }
-    // What arrived is kept either way; the next pass fetches again.
+    // Ended for good (a body over its limit or its declared length, a copy
+    // that does not inflate, a write that failed): nothing is kept.
+    if (get.kind == net::Outcome::Kind::kFailed) {
+      file.Drop();
+      return get.failure;
+    }
+    if (decoder != nullptr) {
+      // A compressed copy is kept only whole and checked.
+      if (Error err = get.answered() ? decoder->End(file.received()) : get.failure) {
+        file.Drop();
+        return err;
+      }
+      return file.Close();
+    }
+    // A connection cut keeps what arrived; the next pass fetches again.
     Error closed = file.Close();
     if (!get.answered()) return get.failure;
     if (closed) return closed;
-    if (file.written() != expected) return Error("written bytes mismatch expected file size, download may be corrupted");
+    if (static_cast<int64_t>(file.received()) != expected) {
+      return Error("written bytes mismatch expected file size, download may be corrupted");
+    }
     return Error();
   }
   return failure;
+}
+
+}  // namespace
+
+Error DownloadFile(const std::string& destination, const std::string& url, std::optional<std::uint64_t> max_bytes) {
+  return Fetch(destination, url, max_bytes, nullptr);
+}
+
+Error DownloadInflated(const std::string& destination, const std::string& url, const CompressedCopy& copy,
+                       std::uint64_t max_inflated) {
+  GzipDecoder decoder(copy, max_inflated);
+  return Fetch(destination, url, copy.size, &decoder);
 }
 
 }  // namespace tovak::update

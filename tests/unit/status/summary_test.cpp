@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "unit/status/status_samples.h"
 
 namespace tovak::status {
@@ -25,7 +26,7 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("certificate_not_after":"2026-01-03T03:04:05Z","inventory_last_submitted":"2026-01-02T03:03:05Z",)"
             R"("program":{"version":"1.15.5-beta.1","md5":"0123456789abcdef0123456789abcdef","channel":"beta",)"
             R"("libraries":{"openssl":"3.0.15","libcurl":"7.88.1","nghttp2":"1.52.0","zlib":"1.2.13"}},)"
-            R"("update":{"pending":false,"refused":""},)"
+            R"("update":{"pending":false,"refused":"","waiting":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
             R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}}})");
   // Unknown facts are empty texts, never left out.
@@ -35,7 +36,7 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("report":{"sent":false,"accepted":false,"core_code":0,"core_error":"","lines":[]},)"
             R"("certificate_not_after":"","inventory_last_submitted":"",)"
             R"("program":{"version":"","md5":"","channel":"","libraries":{"openssl":"","libcurl":"","nghttp2":"","zlib":""}},)"
-            R"("update":{"pending":false,"refused":""},)"
+            R"("update":{"pending":false,"refused":"","waiting":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
             R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}}})");
 }
@@ -72,6 +73,14 @@ TEST(LastPassSummary, DecodesWhatItEncodesAndRejectsBadTimes) {
   auto [decoded, err] = DecodeSummary(EncodeSummary(s));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(decoded, s);
+  // Without a waiting program, the refusal shown is the channel's program's.
+  PassSummary held = EnabledPass();
+  held.update_refused = "it was rolled back on this machine";
+  held.update_waiting = "release 4 is rolled out to 10% of the channel's machines, not yet to this one";
+  auto [held_decoded, held_err] = DecodeSummary(EncodeSummary(held));
+  ASSERT_FALSE(held_err) << held_err.text();
+  EXPECT_EQ(held_decoded, held);
+  EXPECT_EQ(base::json::Parse(EncodeSummary(held)).value["update"]["refused"], held.update_refused);
   // A summary written before the newer keys reads as a completed pass.
   auto [older, older_err] = DecodeSummary(R"({"exit_status":1,"report":{"lines":[{"name":"pmd","exit_code":2}]}})");
   ASSERT_FALSE(older_err) << older_err.text();
