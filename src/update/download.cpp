@@ -43,7 +43,8 @@ class GzipDecoder : public BodyDecoder {
   }
   Error Put(std::string_view bytes) override {
     sha256_->Update(bytes);
-    return inflater_->Feed(bytes);
+    if (base::Error err = inflater_->Feed(bytes)) return err.Prefixed("the compressed copy: ");
+    return Error();
   }
   Error End(std::uint64_t received) override {
     if (received != copy_.size) {
@@ -53,7 +54,8 @@ class GzipDecoder : public BodyDecoder {
     if (std::string actual = sha256_->Hex(); actual != copy_.sha256) {
       return Error("the compressed copy's SHA-256 " + actual + " differs from the stated " + copy_.sha256);
     }
-    return inflater_->Finish().Prefixed("the compressed copy: ");
+    if (Error err = inflater_->Finish()) return err.Prefixed("the compressed copy: ");
+    return Error();
   }
 
  private:

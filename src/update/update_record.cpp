@@ -24,10 +24,11 @@ constexpr char kRolledBack[] = "it was rolled back on this machine";
 
 constexpr size_t kDamagedTries = std::size(kDamagedRefetchGaps) + 1;
 
+// A refused statement holds nothing back: the statement is judged again,
+// from its small files, before anything is fetched or installed.
 bool Matches(const Refusal& r, const PublishedProgram& p) {
-  if (r.MD5 != p.md5) return false;
-  if (!r.SHA256.empty() && !p.sha256.empty() && r.SHA256 != p.sha256) return false;
-  return r.Statement.empty() || r.Statement == p.statement_sha256;
+  if (r.MD5 != p.md5 || !r.Statement.empty()) return false;
+  return r.SHA256.empty() || p.sha256.empty() || r.SHA256 == p.sha256;
 }
 
 const Refusal* Find(const UpdateRecord& record, const PublishedProgram& published) {
@@ -64,7 +65,7 @@ Value RefusalJSON(const Refusal& r) {
 
 bool UpdateRecord::IsRefused(const std::string& md5) const {
   return std::any_of(Refusals.begin(), Refusals.end(), [&](const Refusal& r) {
-    return r.MD5 == md5 && (!r.Damaged || r.Count >= static_cast<int64_t>(kDamagedTries));
+    return r.MD5 == md5 && r.Statement.empty() && (!r.Damaged || r.Count >= static_cast<int64_t>(kDamagedTries));
   });
 }
 

@@ -22,7 +22,9 @@ struct Refusal {
   std::string MD5;
   std::string SHA256;     // empty: refused whatever statement names it
   // The SHA-256 of the statement refused (a bad signature, another channel,
-  // a release not newer): another statement for the same program is judged afresh.
+  // a release not newer). Such a refusal is kept for the record only: the
+  // statement is judged again at every pass and install before anything is
+  // fetched, so a re-signed statement (or a repaired key) is taken at once.
   std::string Statement;
   std::string Reason;
   // The bytes were not the published ones: perhaps a download cut short on
@@ -71,8 +73,8 @@ struct PublishedProgram {
 };
 
 // Why the published program is not to be fetched (or installed) here, or
-// empty: it was refused here for good, or its bytes were refused and the
-// next try is not due yet (or none is left). now is Unix seconds.
+// empty: the program was refused here for what it is, or its bytes were
+// refused and the next try is not due yet (or none is left). now is Unix seconds.
 std::string HeldBack(const UpdateRecord& record, const PublishedProgram& published, int64_t now);
 
 // What was refused: the program for what it is (its -version trial, its

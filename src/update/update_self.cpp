@@ -32,15 +32,15 @@ struct Decision {
   ReleaseStatement statement;  // with a signing key: the statement checked
 };
 
-Decision Skip(std::string why, log::Level level = log::Level::kInfo) { return {std::move(why), level, {}, {}}; }
+// The channel's program refused: the summary shows it as refused, not pending.
+Decision Refused(std::string why, log::Level level) { return {why, level, {why, ""}, {}}; }
 
 // Whether the channel's program is held back here: refused by the installer
 // before (a warning: a machine that never updates must be visible).
 bool HeldBackHere(const UpdateRecord& record, const PublishedProgram& program, Decision* d) {
   std::string held = HeldBack(record, program, os::UnixMillis(os::Clock::now()) / 1000);
   if (held.empty()) return false;
-  *d = Skip(held, log::Level::kWarning);
-  d->note.refused = held;
+  *d = Refused(held, log::Level::kWarning);
   return true;
 }
 
@@ -71,12 +71,14 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
   if (sig_read_err) return sig_read_err;
   auto [signature, sig_err] = DecodeSignatureFile(sig_text);
   if (base::Error err = sig_err ? sig_err : VerifyReleaseSignature(text, signature)) {
-    return Skip(err.text(), log::Level::kWarning);
+    return Refused(err.text(), log::Level::kWarning);
   }
-  if (base::Error err = CheckStatement(statement, ChannelOf(state), record.InstalledRelease)) return Skip(err.text());
+  if (base::Error err = CheckStatement(statement, ChannelOf(state), record.InstalledRelease)) {
+    return Refused(err.text(), log::Level::kInfo);
+  }
   if (!InRollout(statement, state.MachineID)) {
-    d = Skip("release " + std::to_string(statement.Release) + " is rolled out to " +
-             std::to_string(statement.Rollout) + "% of the channel's machines, not yet to this one");
+    d.skip = "release " + std::to_string(statement.Release) + " is rolled out to " +
+             std::to_string(statement.Rollout) + "% of the channel's machines, not yet to this one";
     d.note.waiting = d.skip;
     return d;
   }

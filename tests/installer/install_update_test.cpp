@@ -155,18 +155,24 @@ TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   EXPECT_EQ(summary()["update"]["pending"], true);
   serve("release-2");
   EXPECT_EQ(box_.Run({}).status, 0);
-  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false}, {"refused", ""}}));
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false}, {"refused", ""}, {"waiting", ""}}));
   r = RunInstaller();
   EXPECT_EQ(r.out.rfind("Nothing to install: the published program (MD5 " + base::MD5Hex(release(2)), 0), 0u) << r.out;
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
 
-  // A release signed with another key is downloaded but never installed.
+  // A release signed with another key is not even downloaded: the signature
+  // is checked before any byte of the program is fetched.
+  fs::remove(NewPath());
   SigningKey other;
   publish(5, "beta", "updates", other);
   serve("updates");
-  EXPECT_EQ(box_.Run({}).status, 0);
+  pass_says("Not downloading the published program (MD5 " + base::MD5Hex(release(5)) +
+            "): signature does not verify with the signing key");
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false},
+                                                 {"refused", "signature does not verify with the signing key"},
+                                                 {"waiting", ""}}));
   r = RunInstaller();
-  EXPECT_EQ(r.out, "Not installing " + NewPath() + ": signature does not verify with the signing key\n");
+  EXPECT_EQ(r.out, "No new program to install: " + NewPath() + " is absent\n");
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
 }
 
@@ -349,6 +355,29 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
          WriteAll(KeyPath(), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
        }},
   };
+  // The refusals the channel's files cause are remembered by the published
+  // checksum (the rest, a file missing or unreadable here, leave the record
+  // alone): bytes that are not the published ones as damaged (fetched again a
+  // few times), a program for what it is, a statement for the record only.
+  const std::map<std::string, std::string> remembered = {
+      {"truncated", "damaged"},
+      {"wrong MD5", "damaged"},
+      {"upper-case checksum", "damaged"},
+      {"fails -version", "program"},
+      {"prints no version", "program"},
+      {"ignores the stop of -version", "program"},
+      {"statement for other bytes", "program"},
+      {"malformed signature", "statement"},
+      {"short signature", "statement"},
+      {"wrong signature", "statement"},
+      {"signed by another key", "statement"},
+      {"statement changed after signing", "statement"},
+      {"statement for another channel", "statement"},
+      {"replayed statement", "statement"},
+      {"statement not JSON", "statement"},
+      {"statement without a number", "statement"},
+      {"key is no key", "statement"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& p : {NewPath(), ChecksumPath(), SignaturePath(), StatementPath(), KeyPath(), RecordPath()}) {
@@ -363,7 +392,8 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
       case Kind::kFifo: ASSERT_EQ(::mkfifo(NewPath().c_str(), 0644), 0); break;
       case Kind::kDirectory: fs::create_directory(NewPath()); break;
     }
-    Publish(c.md5 == "OWN" ? MD5Of(NewPath()) : c.md5.empty() ? agent_md5 : c.md5);
+    const std::string published_md5 = c.md5 == "OWN" ? MD5Of(NewPath()) : c.md5.empty() ? agent_md5 : c.md5;
+    Publish(published_md5);
     if (c.also) c.also();
     const std::set<std::string> before = BinEntries();
     const std::string record_before = fs::exists(RecordPath()) ? ReadAll(RecordPath()) : "(none)";
@@ -383,7 +413,22 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
     }
     EXPECT_TRUE(ReadAll(outside) == agent);
     EXPECT_EQ(FileMode(outside), 0640u);
-    EXPECT_EQ(fs::exists(RecordPath()) ? ReadAll(RecordPath()) : "(none)", record_before);
+    auto kind = remembered.find(c.name);
+    if (kind == remembered.end()) {
+      EXPECT_EQ(fs::exists(RecordPath()) ? ReadAll(RecordPath()) : "(none)", record_before);
+      continue;
+    }
+    auto record = nlohmann::json::parse(ReadAll(RecordPath()));
+    ASSERT_EQ(record["Refusals"].size(), 1u) << record;
+    const auto& refusal = record["Refusals"][0];
+    EXPECT_EQ(refusal["MD5"], published_md5);
+    EXPECT_NE(refusal["Reason"].get<std::string>().find(c.why), std::string::npos) << refusal;
+    EXPECT_EQ(refusal["Damaged"], kind->second == "damaged");
+    EXPECT_EQ(refusal["Statement"] != "", kind->second == "statement");
+    EXPECT_EQ(refusal["Count"], 1);
+    if (record_before != "(none)") {
+      EXPECT_EQ(record["InstalledRelease"], nlohmann::json::parse(record_before)["InstalledRelease"]) << "the rest kept";
+    }
   }
 }
 
