@@ -126,9 +126,9 @@ base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& recor
 }
 
 // The published release, or why it is not to be installed (*refused: a
-// refusal of the channel's statement, to be remembered).
+// refusal of the channel's statement, to be remembered; *held: refused before).
 base::Result<Published> ReadPublished(const UpdateRecord& record, const std::string& md5, Published* p,
-                                      bool* refused) {
+                                      bool* refused, bool* held) {
   p->md5 = md5;
   p->program.md5 = md5;
   if (update::SigningRequired()) {
@@ -139,8 +139,9 @@ base::Result<Published> ReadPublished(const UpdateRecord& record, const std::str
   }
   // Refused here before: the pass does not fetch it again, and a download
   // left from before is not tried again.
-  std::string held = update::HeldBack(record, p->program, std::time(nullptr));
-  if (!held.empty()) return Error("the published MD5 " + md5 + " is held back on this machine: " + held);
+  std::string why = update::HeldBack(record, p->program, std::time(nullptr));
+  *held = !why.empty();
+  if (*held) return Error("the published MD5 " + md5 + " was refused before: " + why);
   return *p;
 }
 
@@ -331,10 +332,11 @@ std::string InstallLocked(const UpdateRecord& record) {
     return line;
   };
   bool statement_refused = false;
-  auto [published, published_err] = ReadPublished(record, published_md5, &read, &statement_refused);
+  bool held = false;
+  auto [published, published_err] = ReadPublished(record, published_md5, &read, &statement_refused, &held);
   if (published_err) {
     return statement_refused ? refuse(update::RefusalKind::kStatement, published_err.text())
-                             : not_installed(published_err.text());
+                             : not_installed(published_err.text(), held);
   }
 
   const std::string copy = CopyPath();

@@ -176,6 +176,79 @@ TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
 }
 
+// A channel serving bytes that never match its checksum costs a machine a
+// few downloads with growing gaps (a download damaged here heals at the next
+// pass), then none until the channel publishes another program.
+TEST_F(InstallerFixture, BytesThatNeverMatchCostAFewDownloadsNotOnePerPass) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
+  const std::string good = agent + "\nrelease 2\n";
+  WriteAll(backend.dir() + "/served.bin", agent + "\nrelease 2, damaged on the way\n");
+  const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
+  auto publish = [&](const std::string& md5) {
+    backend.SetRoutes(nlohmann::json::array(
+        {{{"method", {"HEAD", "GET"}}, {"path", base + ".md5"}, {"body_json", {{"MD5", md5}}}},
+         {{"method", {"HEAD", "GET"}}, {"path", base}, {"body_file", "served.bin"}}}));
+  };
+  publish(base::MD5Hex(good));
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& request : backend.Requests()) n += request["path"] == base && request["method"] == "GET" ? 1 : 0;
+    return n;
+  };
+  // Moves the last refusal back in time, as if the gap had passed.
+  auto age_refusal = [&](int64_t seconds) {
+    auto record = nlohmann::json::parse(ReadAll(RecordPath()));
+    record["Refusals"].back()["At"] = record["Refusals"].back()["At"].get<int64_t>() - seconds;
+    WriteAll(RecordPath(), record.dump());
+  };
+  auto summary = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); };
+  // One pass, then the installer; the downloads the pass made.
+  auto pass_and_install = [&] {
+    size_t before = fetches();
+    EXPECT_EQ(box_.Run({}).status, 0);
+    ProcessResult r = RunInstaller();
+    if (fetches() > before) {
+      EXPECT_NE(r.out.find("differs from the published " + base::MD5Hex(good)), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("was refused before: its download was refused "), std::string::npos) << r.out;
+    }
+    return fetches() - before;
+  };
+
+  EXPECT_EQ(pass_and_install(), 1u);
+  EXPECT_EQ(pass_and_install(), 1u) << "fetched again at once: it may have been cut short here";
+  EXPECT_EQ(pass_and_install(), 0u) << "then not within the hour";
+  EXPECT_EQ(summary()["update"]["pending"], false);
+  EXPECT_NE(summary()["update"]["refused"].get<std::string>().find("its download was refused 2 times ("),
+            std::string::npos) << summary();
+  age_refusal(3600);
+  EXPECT_EQ(pass_and_install(), 1u);
+  EXPECT_EQ(pass_and_install(), 0u);
+  age_refusal(6 * 3600);
+  EXPECT_EQ(pass_and_install(), 1u);
+  age_refusal(30 * 86400);
+  EXPECT_EQ(pass_and_install(), 0u) << "four downloads in all";
+  const std::string held = "not fetched again while the channel publishes it";
+  EXPECT_NE(summary()["update"]["refused"].get<std::string>().find(held), std::string::npos) << summary();
+  bool warned = false;
+  for (const auto& line : box_.LogLines()) {
+    const std::string msg = line["msg"];
+    if (msg.find(held) != std::string::npos) warned = line["level"] == "warning";
+  }
+  EXPECT_TRUE(warned);
+
+  // The channel publishes the program it serves: judged afresh, and installed.
+  publish(base::MD5Hex(ReadAll(backend.dir() + "/served.bin")));
+  EXPECT_EQ(box_.Run({}).status, 0);
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out.rfind("Installed version ", 0), 0u) << r.out;
+  EXPECT_EQ(fetches(), 5u);
+}
+
 // The release tool refuses what no machine would install, and writes nothing then.
 TEST(ReleaseTool, RefusesUnsignedUnknownAndNotNewerReleases) {
   TempDir dir;
