@@ -14,6 +14,7 @@ import sys
 import time
 
 from pairing import Command, Failure, measure, measure_one, median, ratio
+from release_bytes import release_bytes_figure
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 SENTRY_KEY = "0123456789abcdef0123456789abcdef"
@@ -427,6 +428,7 @@ def main():
         bench.version_figure()
         bench.size_figure()
         bench.inactive_figure()
+        release_bytes_figure(bench, "10")
     except Failure as failure:
         print("bench: " + str(failure), file=sys.stderr)
         return 1
