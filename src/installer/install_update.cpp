@@ -118,10 +118,7 @@ base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& recor
   if (Error err = update::CheckStatement(statement, update::ChannelOf(state), record.InstalledRelease)) return err;
   // Not refused: the share may grow to include this machine.
   *refused = false;
-  if (!update::InRollout(statement, state.MachineID)) {
-    return Error("release " + std::to_string(statement.Release) + " is rolled out to " +
-                 std::to_string(statement.Rollout) + "% of the channel's machines, not yet to this one");
-  }
+  if (Error err = update::CheckRollout(statement, state.MachineID)) return err;
   return statement;
 }
 

@@ -85,7 +85,7 @@ class FileSink : public net::BodySink {
     // refused there and fetched again, so a sync would only add the time of
     // writing the whole program out (most of a large download's time).
     if (Error err = file_.Open(destination_, os::WriteOptions{.mode = 0666, .durable = false})) return err;
-    open_ = true;
+    open_ = opened_ = true;
     if (decoder_ != nullptr) decoder_->Start([this](std::string_view bytes) { return file_.Write(bytes); });
     return Error();
   }
@@ -108,11 +108,13 @@ class FileSink : public net::BodySink {
     return file_.Commit();
   }
 
-  // Drops what arrived and the destination with it: it is not the file asked for.
+  // Drops what arrived and the destination with it: it is not the file
+  // asked for. A destination that could not be opened (not a regular file)
+  // is left as it is.
   void Drop() {
     file_.Discard();
     open_ = false;
-    (void)os::RemoveFile(destination_, os::Missing::kFine);
+    if (opened_) (void)os::RemoveFile(destination_, os::Missing::kFine);
   }
 
   bool accepted() const { return accepted_; }
@@ -125,6 +127,7 @@ class FileSink : public net::BodySink {
   BodyDecoder* decoder_;
   os::AtomicFile file_;
   bool open_ = false;
+  bool opened_ = false;
   bool accepted_ = false;
   std::uint64_t received_ = 0;
 };

@@ -70,6 +70,12 @@ bool InRollout(const ReleaseStatement& statement, const std::string& machine_id)
   return RolloutBucket(machine_id, statement.Release) < statement.Rollout;
 }
 
+base::Error CheckRollout(const ReleaseStatement& statement, const std::string& machine_id) {
+  if (InRollout(statement, machine_id)) return base::Error();
+  return base::Error("release " + std::to_string(statement.Release) + " is rolled out to " +
+                     std::to_string(statement.Rollout) + "% of the channel's machines, not yet to this one");
+}
+
 base::Error CheckStatement(const ReleaseStatement& statement, const std::string& channel, int64_t installed_release) {
   if (statement.Channel != channel) {
     return base::Error("release " + std::to_string(statement.Release) + " is for channel \"" + statement.Channel +

@@ -61,6 +61,8 @@ base::Result<ReleaseStatement> DecodeReleaseStatement(std::string_view text);
 // the share only ever adds machines.
 int RolloutBucket(const std::string& machine_id, int64_t release);
 bool InRollout(const ReleaseStatement& statement, const std::string& machine_id);
+// None when the machine is in the share; else the line that says it waits.
+base::Error CheckRollout(const ReleaseStatement& statement, const std::string& machine_id);
 
 // Why a statement is no release for this machine: it names another channel,
 // or a release number not higher than the installed one.

@@ -76,10 +76,8 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
   if (base::Error err = CheckStatement(statement, ChannelOf(state), record.InstalledRelease)) {
     return Refused(err.text(), log::Level::kInfo);
   }
-  if (!InRollout(statement, state.MachineID)) {
-    d.skip = "release " + std::to_string(statement.Release) + " is rolled out to " +
-             std::to_string(statement.Rollout) + "% of the channel's machines, not yet to this one";
-    d.note.waiting = d.skip;
+  if (base::Error err = CheckRollout(statement, state.MachineID)) {
+    d.skip = d.note.waiting = err.text();
     return d;
   }
   d.statement = statement;

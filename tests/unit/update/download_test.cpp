@@ -144,17 +144,10 @@ TEST_F(DownloadFileTest, ABodyPastItsLimitRemovesTheDestination) {
   }
 }
 
-// The bytes gzip -6 makes of data, as the release tool writes a compressed copy.
-std::string Gzipped(const std::string& data) {
-  testing::ProcessResult r = testing::RunProcess({"/bin/gzip", "-6", "-n", "-c"}, {{"PATH", "/usr/bin:/bin"}}, data);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
 // A compressed copy is inflated on its way to disk and kept only when it is
 // exactly the stated bytes and inflates whole within the limit.
 TEST_F(DownloadFileTest, CompressedCopyTable) {
-  const std::string gz = Gzipped(payload_);
+  const std::string gz = testing::Gzipped(payload_);
   ASSERT_LT(gz.size(), payload_.size());
   std::string corrupt = gz;
   corrupt[gz.size() / 2] = static_cast<char>(corrupt[gz.size() / 2] ^ 0x55);

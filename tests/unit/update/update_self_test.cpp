@@ -158,16 +158,10 @@ class SignedUpdateSelfTest : public UpdateSelfTest {
     UpdateSelfTest::SetUp();
     WriteAll(ProgramPath(), kInstalled);
     WriteAll(SigningKeyPath(), key_.public_pem());
-    WriteAll(Dir() + "/published.bin.gz", Gzip(kPublished));
+    WriteAll(Dir() + "/published.bin.gz", testing::Gzipped(kPublished));
   }
 
   std::string Dir() const { return backend_.server.dir(); }
-
-  static std::string Gzip(const std::string& data) {
-    testing::ProcessResult r = testing::RunProcess({"/bin/gzip", "-6", "-n", "-c"}, {{"PATH", "/usr/bin:/bin"}}, data);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-  }
 
   // Publishes the statement (its fields after the three required ones) and
   // its signature by signer, and serves every file of the channel.
