@@ -176,6 +176,54 @@ TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
 }
 
+// A staged rollout: a machine outside the share waits without downloading;
+// the same program and release number re-signed with a wider share reaches
+// it, and the installer takes that statement like any other.
+TEST_F(InstallerFixture, ARolloutShareWidensWithAReSignedStatementOfTheSameRelease) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  SigningKey key;
+  WriteAll(KeyPath(), key.public_pem());
+  const std::string program = ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 7\n";
+  const std::string channel = backend.dir() + "/updates/linux/tovakagent/beta/";
+  fs::create_directories(channel);
+  WriteAll(channel + "tovakagent-updater.bin", program);
+  WriteAll(channel + "tovakagent-updater.bin.md5", R"({"MD5":")" + base::MD5Hex(program) + "\"}");
+  // m-1's bucket for release 7 is 97 (release_statement_test pins it).
+  auto sign = [&](int rollout) {
+    WriteAll(channel + "tovakagent-updater.bin.release", R"({"Channel":"beta","Release":7,"SHA256":")" +
+                                                             base::SHA256Hex(program) + R"(","Rollout":)" +
+                                                             std::to_string(rollout) + "}\n");
+    WriteAll(channel + "tovakagent-updater.bin.sig", key.SignatureFileFor(channel + "tovakagent-updater.bin.release"));
+  };
+  backend.SetRoutes(nlohmann::json::array(
+      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
+  auto summary = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); };
+  const std::string waits = "release 7 is rolled out to 97% of the channel's machines, not yet to this one";
+
+  sign(97);
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_FALSE(fs::exists(NewPath()));
+  for (const auto& request : backend.Requests()) EXPECT_NE(request["path"], "/linux/tovakagent/beta/tovakagent-updater.bin");
+  auto messages = Messages(box_.LogLines());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Not downloading the published program (MD5 " + base::MD5Hex(program) + "): " + waits),
+            messages.end());
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false}, {"refused", ""}, {"waiting", waits}}));
+  EXPECT_FALSE(fs::exists(RecordPath())) << "waiting is no refusal: nothing remembered";
+
+  sign(98);
+  EXPECT_EQ(box_.Run({}).status, 0);
+  ASSERT_TRUE(fs::exists(NewPath()));
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", true}, {"refused", ""}, {"waiting", ""}}));
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out, std::string("Installed version ") + AGENT_SHORT_SHA + " as " + box_.ProgramPath() +
+                       " (release 7, signature verified, previous program kept as .old)\n");
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == program);
+}
+
 // A channel serving bytes that never match its checksum costs a machine a
 // few downloads with growing gaps (a download damaged here heals at the next
 // pass), then none until the channel publishes another program.
