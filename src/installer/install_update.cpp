@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -167,7 +168,8 @@ base::Result<Current> CurrentProgram(const std::string& program) {
 // Copies the new program, opened without following a link and without
 // blocking, into a fresh file only this run writes. The descriptor returned
 // reads the finished, flushed copy.
-base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& copy, bool* too_big) {
+base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& copy,
+                                 std::optional<update::RefusalKind>* refusal) {
   auto [in_fd, open_err] = os::OpenRegularFile(fresh, O_RDONLY, os::Links::kRefuse);
   if (open_err) return open_err;
   Descriptor in(in_fd);
@@ -187,7 +189,7 @@ base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& co
     if (n == 0) break;
     total += static_cast<size_t>(n);
     if (total > update::kProgramFileLimit) {
-      *too_big = true;
+      *refusal = update::RefusalKind::kProgram;
       return failed(Error("read " + fresh + ": larger than " + std::to_string(update::kProgramFileLimit) + " bytes"));
     }
     for (ssize_t done = 0; done < n;) {
@@ -206,28 +208,34 @@ base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& co
 
 // Why the copy is not the published release, or none: its MD5 must be the
 // checksum file's and, for a signed release, its SHA-256 the statement's.
-// *kind says whose fault a mismatch is: bytes that are not the published
+// *refusal says whose fault a mismatch is: bytes that are not the published
 // ones may be a download damaged here; a program that is the published one
 // but not the statement's is the channel's.
-Error VerifyCopy(int fd, const Published& published, update::RefusalKind* kind) {
+Error VerifyCopy(int fd, const Published& published, std::optional<update::RefusalKind>* refusal) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::ErrnoError("stat", errno);
   Mapping map(fd, static_cast<size_t>(st.st_size));
   if (!map.ok()) return base::ErrnoError("mmap", errno);
   std::string actual = base::MD5Hex(map.bytes());
-  if (actual != published.md5) return Error("its MD5 " + actual + " differs from the published " + published.md5);
+  if (actual != published.md5) {
+    *refusal = update::RefusalKind::kDamaged;
+    return Error("its MD5 " + actual + " differs from the published " + published.md5);
+  }
   if (!published.signed_release) return Error();
-  *kind = update::RefusalKind::kProgram;
   std::string sha256 = base::SHA256Hex(map.bytes());
   if (sha256 != published.statement.SHA256) {
+    *refusal = update::RefusalKind::kProgram;
     return Error("its SHA-256 " + sha256 + " differs from the release statement's " + published.statement.SHA256);
   }
   return Error();
 }
 
 // Gives the copy the installed program's mode and owner and asks it for its
-// version: the version, or why it is not to be installed.
-base::Result<std::string> PrepareCopy(int fd, const std::string& copy, const Current& current, bool* trial_failed) {
+// version: the version, or why it is not to be installed. A failed trial is
+// the program's (*refusal), except one cut short by the time limit: a busy
+// machine may be to blame, so it is tried again a few times, as damaged bytes are.
+base::Result<std::string> PrepareCopy(int fd, const std::string& copy, const Current& current,
+                                      std::optional<update::RefusalKind>* refusal) {
   if (::fchmod(fd, current.present ? (current.st.st_mode & 07777) : kDefaultProgramMode) != 0) {
     return base::ErrnoError("chmod", errno);
   }
@@ -235,8 +243,9 @@ base::Result<std::string> PrepareCopy(int fd, const std::string& copy, const Cur
       ::fchown(fd, current.st.st_uid, current.st.st_gid) != 0) {
     return base::ErrnoError("chown", errno);
   }
-  auto trial = TrialVersion(copy);
-  *trial_failed = static_cast<bool>(trial.error);
+  bool timed_out = false;
+  auto trial = TrialVersion(copy, &timed_out);
+  if (trial.error) *refusal = timed_out ? update::RefusalKind::kDamaged : update::RefusalKind::kProgram;
   return trial;
 }
 
@@ -337,24 +346,24 @@ std::string InstallLocked(const UpdateRecord& record) {
   }
 
   const std::string copy = CopyPath();
-  bool too_big = false;
-  auto [copy_fd, copy_err] = CopyNewProgram(fresh, copy, &too_big);
-  if (copy_err) return too_big ? refuse(update::RefusalKind::kProgram, copy_err.text()) : not_installed(copy_err.text());
+  // Set when the channel's program is what failed a check.
+  std::optional<update::RefusalKind> refusal;
+  auto refused_or_not = [&](const std::string& why) { return refusal ? refuse(*refusal, why) : not_installed(why); };
+  auto [copy_fd, copy_err] = CopyNewProgram(fresh, copy, &refusal);
+  if (copy_err) return refused_or_not(copy_err.text());
   Descriptor reader(copy_fd);
   auto discard = [&](const std::string& why) {
     ::unlink(copy.c_str());
     return not_installed(why);
   };
-  update::RefusalKind mismatch = update::RefusalKind::kDamaged;
-  if (Error err = VerifyCopy(reader.fd, published, &mismatch)) {
+  if (Error err = VerifyCopy(reader.fd, published, &refusal)) {
     ::unlink(copy.c_str());
-    return refuse(mismatch, err.text());
+    return refused_or_not(err.text());
   }
-  bool trial_failed = false;
-  auto [version, prepare_err] = PrepareCopy(reader.fd, copy, current, &trial_failed);
+  auto [version, prepare_err] = PrepareCopy(reader.fd, copy, current, &refusal);
   if (prepare_err) {
     ::unlink(copy.c_str());
-    return trial_failed ? refuse(update::RefusalKind::kProgram, prepare_err.text()) : not_installed(prepare_err.text());
+    return refused_or_not(prepare_err.text());
   }
   const bool keep_current = KeepsCurrent(record, current);
   if (Error err = SwitchTo(copy, RecordAfterInstall(record, current, published, version), keep_current)) {
@@ -376,7 +385,7 @@ std::string InstallLocked(const UpdateRecord& record) {
 
 }  // namespace
 
-base::Result<std::string> TrialVersion(const std::string& program) {
+base::Result<std::string> TrialVersion(const std::string& program, bool* timed_out) {
   os::ProgramOptions options;
   options.search_path = true;
   options.capture_output = true;
@@ -386,6 +395,7 @@ base::Result<std::string> TrialVersion(const std::string& program) {
   // timeout(1) ends with 124 when it stopped the program; when it had to kill
   // it, the kill of its process group ends timeout itself too.
   if (run.exit_status == 124 || run.exit_status == 137 || run.signal == SIGKILL) {
+    if (timed_out != nullptr) *timed_out = true;
     return Error("-version did not end within " + SecondsText(limit));
   }
   if (Error err = run.Failure()) return err.Prefixed("-version failed: ");

@@ -486,7 +486,7 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
       {"upper-case checksum", "damaged"},
       {"fails -version", "program"},
       {"prints no version", "program"},
-      {"ignores the stop of -version", "program"},
+      {"ignores the stop of -version", "damaged"},  // a busy machine may be to blame: tried again
       {"statement for other bytes", "program"},
       {"malformed signature", "statement"},
       {"short signature", "statement"},
