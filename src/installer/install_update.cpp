@@ -124,9 +124,9 @@ base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& recor
 }
 
 // The published release, or why it is not to be installed (*refused: a
-// refusal of the channel's statement, to be remembered; *held: refused before).
+// refusal of the channel's statement, to be remembered; *held: why it was refused before).
 base::Result<Published> ReadPublished(const UpdateRecord& record, const std::string& md5, Published* p,
-                                      bool* refused, bool* held) {
+                                      bool* refused, std::string* held) {
   p->md5 = md5;
   p->program.md5 = md5;
   if (update::SigningRequired()) {
@@ -137,9 +137,8 @@ base::Result<Published> ReadPublished(const UpdateRecord& record, const std::str
   }
   // Refused here before: the pass does not fetch it again, and a download
   // left from before is not tried again.
-  std::string why = update::HeldBack(record, p->program, std::time(nullptr));
-  *held = !why.empty();
-  if (*held) return Error("the published MD5 " + md5 + " was refused before: " + why);
+  *held = update::HeldBack(record, p->program, std::time(nullptr));
+  if (!held->empty()) return Error("the published MD5 " + md5 + " was refused before: " + *held);
   return *p;
 }
 
@@ -314,9 +313,12 @@ Error SwitchTo(const std::string& copy, const UpdateRecord& next, bool keep_curr
 std::string InstallLocked(const UpdateRecord& record) {
   const std::string program = update::ProgramPath();
   const std::string fresh = update::NewProgramPath();
-  auto not_installed = [&](const std::string& why, bool remembered = false) {
+  // remembered: the reason the record keeps, for the summary; the program is then not pending.
+  auto not_installed = [&](const std::string& why, const std::string& remembered = "") {
     std::string line = "Not installing " + fresh + ": " + why;
-    if (Error status_err = status::RecordRefusal(why, remembered)) line += "\nStatus not updated: " + status_err.text();
+    if (Error status_err = remembered.empty() ? status::RecordRefusal(why) : status::RecordRefusal(remembered, true)) {
+      line += "\nStatus not updated: " + status_err.text();
+    }
     return line;
   };
   auto [published_md5, md5_err] = PublishedMD5();
@@ -333,12 +335,12 @@ std::string InstallLocked(const UpdateRecord& record) {
   Published read;
   auto refuse = [&](update::RefusalKind kind, const std::string& why) {
     Error err = update::RememberRefusal(record, read.program, kind, why);
-    std::string line = not_installed(why, !err);
+    std::string line = not_installed(why, err ? "" : why);
     if (err) line.insert(std::min(line.find('\n'), line.size()), " (not remembered: " + err.text() + ")");
     return line;
   };
   bool statement_refused = false;
-  bool held = false;
+  std::string held;
   auto [published, published_err] = ReadPublished(record, published_md5, &read, &statement_refused, &held);
   if (published_err) {
     return statement_refused ? refuse(update::RefusalKind::kStatement, published_err.text())

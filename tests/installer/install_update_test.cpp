@@ -224,6 +224,44 @@ TEST_F(InstallerFixture, ARolloutShareWidensWithAReSignedStatementOfTheSameRelea
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == program);
 }
 
+// A program refused for what it is (here: it fails its -version trial) is
+// downloaded once; later passes say why in one warning and fetch nothing.
+TEST_F(InstallerFixture, AProgramThatFailsItsTrialIsDownloadedOnce) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  const std::string failing = "#!/bin/sh\necho broken >&2\nexit 3\n";
+  WriteAll(backend.dir() + "/served.bin", failing);
+  const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
+  backend.SetRoutes(nlohmann::json::array(
+      {{{"method", {"HEAD", "GET"}}, {"path", base + ".md5"}, {"body_json", {{"MD5", base::MD5Hex(failing)}}}},
+       {{"method", {"HEAD", "GET"}}, {"path", base}, {"body_file", "served.bin"}}}));
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& request : backend.Requests()) n += request["path"] == base && request["method"] == "GET" ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_EQ(RunInstaller().out, "Not installing " + NewPath() + ": -version failed: exit status 3\n");
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(box_.Run({}).status, 0);
+    RunInstaller();
+  }
+  EXPECT_EQ(fetches(), 1u);
+  size_t warnings = 0;
+  for (const auto& line : box_.LogLines()) {
+    warnings += line["msg"] == "Not downloading the published program (MD5 " + base::MD5Hex(failing) +
+                                   "): -version failed: exit status 3" &&
+                line["level"] == "warning";
+  }
+  EXPECT_EQ(warnings, 3u);
+  auto summary = nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")));
+  EXPECT_EQ(summary["update"], nlohmann::json({{"pending", false}, {"refused", "-version failed: exit status 3"},
+                                               {"waiting", ""}}));
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(TOVAK_AGENT_BINARY));
+}
+
 // A channel serving bytes that never match its checksum costs a machine a
 // few downloads with growing gaps (a download damaged here heals at the next
 // pass), then none until the channel publishes another program.
