@@ -32,15 +32,17 @@ struct Decision {
   ReleaseStatement statement;  // with a signing key: the statement checked
 };
 
-// The channel's program refused: the summary shows it as refused, not pending.
-Decision Refused(std::string why, log::Level level) { return {why, level, {why, ""}, {}}; }
+// The channel's program refused: the summary shows it as refused, not
+// pending, and the line is a warning (a machine that never updates must be
+// visible). Waiting for a rollout share is no refusal: an info line.
+Decision Refused(std::string why) { return {why, log::Level::kWarning, {why, ""}, {}}; }
 
 // Whether the channel's program is held back here: refused by the installer
 // before (a warning: a machine that never updates must be visible).
 bool HeldBackHere(const UpdateRecord& record, const PublishedProgram& program, Decision* d) {
   std::string held = HeldBack(record, program, os::UnixMillis(os::Clock::now()) / 1000);
   if (held.empty()) return false;
-  *d = Refused(held, log::Level::kWarning);
+  *d = Refused(held);
   return true;
 }
 
@@ -71,10 +73,10 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
   if (sig_read_err) return sig_read_err;
   auto [signature, sig_err] = DecodeSignatureFile(sig_text);
   if (base::Error err = sig_err ? sig_err : VerifyReleaseSignature(text, signature)) {
-    return Refused(err.text(), log::Level::kWarning);
+    return Refused(err.text());
   }
   if (base::Error err = CheckStatement(statement, ChannelOf(state), record.InstalledRelease)) {
-    return Refused(err.text(), log::Level::kInfo);
+    return Refused(err.text());
   }
   if (base::Error err = CheckRollout(statement, state.MachineID)) {
     d.skip = d.note.waiting = err.text();
