@@ -70,8 +70,13 @@ class GzipDecoder : public BodyDecoder {
 // answer's head is complete. Other answers' bodies are dropped.
 class FileSink : public net::BodySink {
  public:
-  FileSink(std::string destination, std::string url, int64_t declared, BodyDecoder* decoder)
-      : destination_(std::move(destination)), url_(std::move(url)), declared_(declared), decoder_(decoder) {}
+  FileSink(std::string destination, std::string url, int64_t declared, std::optional<std::uint64_t> max_bytes,
+           BodyDecoder* decoder)
+      : destination_(std::move(destination)),
+        url_(std::move(url)),
+        declared_(declared),
+        max_bytes_(max_bytes),
+        decoder_(decoder) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
@@ -93,6 +98,11 @@ class FileSink : public net::BodySink {
   Error Write(std::string_view bytes) override {
     if (!open_) return Error();
     received_ += bytes.size();
+    if (max_bytes_ && received_ > *max_bytes_) {
+      over_limit_ = true;
+      return Error("GET \"" + url_ + "\": the answer sends more than the " + std::to_string(*max_bytes_) +
+                   " bytes this file may have; not kept");
+    }
     // More than announced is not the file the HEAD described: not kept.
     if (declared_ >= 0 && received_ > static_cast<std::uint64_t>(declared_)) {
       return Error("GET \"" + url_ + "\": the answer sends more than the " + std::to_string(declared_) +
@@ -118,17 +128,20 @@ class FileSink : public net::BodySink {
   }
 
   bool accepted() const { return accepted_; }
+  bool over_limit() const { return over_limit_; }
   std::uint64_t received() const { return received_; }
 
  private:
   std::string destination_;
   std::string url_;
   int64_t declared_;
+  std::optional<std::uint64_t> max_bytes_;
   BodyDecoder* decoder_;
   os::AtomicFile file_;
   bool open_ = false;
   bool opened_ = false;
   bool accepted_ = false;
+  bool over_limit_ = false;
   std::uint64_t received_ = 0;
 };
 
@@ -137,7 +150,9 @@ net::Settings DownloadSettings(std::optional<std::uint64_t> max_bytes) {
   net::Settings settings;
   settings.redirects = net::Redirects::kHttpsOnly;
   settings.reuse_connections = true;
-  settings.max_answer_bytes = max_bytes;
+  // The file sink holds an accepted body to max_bytes itself (and so knows
+  // when it was past it); one byte more bounds the bodies it drops.
+  settings.max_answer_bytes = max_bytes ? std::optional<std::uint64_t>(*max_bytes + 1) : max_bytes;
   // No whole-request limit (a large program may take long on a slow link);
   // a trickle below this is ended instead.
   settings.min_speed = net::kMinDownloadSpeed;
@@ -147,7 +162,7 @@ net::Settings DownloadSettings(std::optional<std::uint64_t> max_bytes) {
 
 // The download of DownloadFile, the body passed through decoder when there is one.
 Error Fetch(const std::string& destination, const std::string& url, std::optional<std::uint64_t> max_bytes,
-            BodyDecoder* decoder) {
+            BodyDecoder* decoder, bool* over_limit) {
   log::Timed timed("DownloadFile");
   if (Error err = net::ParseURL(url).error) return Error("parse \"" + url + "\": " + err.text());
   net::Session session(DownloadSettings(max_bytes));
@@ -170,13 +185,14 @@ Error Fetch(const std::string& destination, const std::string& url, std::optiona
   }
   if (!probed) return failure;
   if (max_bytes && expected > 0 && static_cast<std::uint64_t>(expected) > *max_bytes) {
+    if (over_limit != nullptr) *over_limit = true;
     return Error("HEAD request to " + url + " declares " + std::to_string(expected) + " bytes, more than the " +
                  std::to_string(*max_bytes) + " this file may have; not fetched");
   }
 
   // Fetch: the first accepted answer is copied into the file, whatever happens then.
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    FileSink file(destination, url, expected, decoder);
+    FileSink file(destination, url, expected, max_bytes, decoder);
     net::Outcome get = session.Perform(net::Request{.method = "GET", .url = url}, &file);
     if (!file.accepted()) {
       if (get.kind == net::Outcome::Kind::kFailed) return get.failure;
@@ -188,6 +204,7 @@ Error Fetch(const std::string& destination, const std::string& url, std::optiona
     // that does not inflate, a write that failed): nothing is kept.
     if (get.kind == net::Outcome::Kind::kFailed) {
       file.Drop();
+      if (over_limit != nullptr) *over_limit = file.over_limit();
       return get.failure;
     }
     if (decoder != nullptr) {
@@ -212,14 +229,15 @@ Error Fetch(const std::string& destination, const std::string& url, std::optiona
 
 }  // namespace
 
-Error DownloadFile(const std::string& destination, const std::string& url, std::optional<std::uint64_t> max_bytes) {
-  return Fetch(destination, url, max_bytes, nullptr);
+Error DownloadFile(const std::string& destination, const std::string& url, std::optional<std::uint64_t> max_bytes,
+                   bool* over_limit) {
+  return Fetch(destination, url, max_bytes, nullptr, over_limit);
 }
 
 Error DownloadInflated(const std::string& destination, const std::string& url, const CompressedCopy& copy,
                        std::uint64_t max_inflated) {
   GzipDecoder decoder(copy, max_inflated);
-  return Fetch(destination, url, copy.size, &decoder);
+  return Fetch(destination, url, copy.size, &decoder, nullptr);
 }
 
 }  // namespace tovak::update

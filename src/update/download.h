@@ -19,9 +19,10 @@ namespace tovak::update {
 // answer's bytes; after a connection cut during the copy it holds what
 // arrived. max_bytes bounds the file: a HEAD that declares more ends the
 // download before the GET, and a body that grows past max_bytes or past the
-// length its HEAD declared ends it with the destination removed.
+// length its HEAD declared ends it with the destination removed. *over_limit,
+// when given, tells whether max_bytes was what ended it.
 base::Error DownloadFile(const std::string& destination, const std::string& url,
-                         std::optional<std::uint64_t> max_bytes = net::kUnlimited);
+                         std::optional<std::uint64_t> max_bytes = net::kUnlimited, bool* over_limit = nullptr);
 
 // A gzip-compressed copy of a file, as a signed release statement names it.
 struct CompressedCopy {

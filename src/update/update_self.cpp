@@ -30,12 +30,13 @@ struct Decision {
   log::Level level = log::Level::kInfo;
   CheckNote note;
   ReleaseStatement statement;  // with a signing key: the statement checked
+  PublishedProgram program;    // how the record knows it
 };
 
 // The channel's program refused: the summary shows it as refused, not
 // pending, and the line is a warning (a machine that never updates must be
 // visible). Waiting for a rollout share is no refusal: an info line.
-Decision Refused(std::string why) { return {why, log::Level::kWarning, {why, ""}, {}}; }
+Decision Refused(std::string why) { return {why, log::Level::kWarning, {why, ""}, {}, {}}; }
 
 // Whether the channel's program is held back here: refused by the installer
 // before (a warning: a machine that never updates must be visible).
@@ -56,7 +57,7 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
   PublishedProgram program{published_md5, "", ""};
   Decision d;
   if (!SigningRequired()) {
-    HeldBackHere(record, program, &d);
+    if (!HeldBackHere(record, program, &d)) d.program = program;
     return d;
   }
   if (base::Error err = DownloadFile(StatementPath(), StatementURL(state), kStatementFileLimit)) return err;
@@ -83,7 +84,23 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
     return d;
   }
   d.statement = statement;
+  d.program = program;
   return d;
+}
+
+// A program larger than the installer takes is no release for this machine:
+// remembered like the installer's refusals, so it is not fetched again while
+// the channel publishes it. A record that cannot be read is left to the
+// installer, which sets it aside.
+void RememberTooBig(const PublishedProgram& program, base::Error* err) {
+  auto [record, load_err] = LoadUpdateRecord();
+  if (load_err) return;
+  NoteRefusal(&record, program, RefusalKind::kProgram, err->text(), os::UnixMillis(os::Clock::now()) / 1000);
+  if (base::Error save_err = SaveUpdateRecord(record)) {
+    *err = base::Error(err->text() + " (not remembered: " + save_err.text() + ")");
+    return;
+  }
+  SetNote({err->text(), ""});
 }
 
 }  // namespace
@@ -129,7 +146,10 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
     return DownloadInflated(NewProgramPath(), CompressedURL(state),
                             {static_cast<std::uint64_t>(statement.GzipSize), statement.GzipSHA256}, kProgramFileLimit);
   }
-  return DownloadFile(NewProgramPath(), ProgramURL(state), kProgramFileLimit);
+  bool too_big = false;
+  base::Error err = DownloadFile(NewProgramPath(), ProgramURL(state), kProgramFileLimit, &too_big);
+  if (too_big) RememberTooBig(decision.program, &err);
+  return err;
 }
 
 CheckNote LastCheckNote() {

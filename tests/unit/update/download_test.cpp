@@ -97,7 +97,8 @@ TEST_F(DownloadFileTest, ProbeAndFetchTable) {
        1, 0, std::nullopt, 299999},
       {"body past the limit, head without a length",
        json::array({Route("HEAD", {{"omit_content_length", true}}), Route("GET", file)}),
-       "GET \"" + url + "\": the answer body is larger than the limit of ", false, 1, 1, std::nullopt, 299999},
+       "GET \"" + url + "\": the answer sends more than the 299999 bytes this file may have; not kept", true, 1, 1,
+       std::nullopt, 299999},
       {"exactly the limit", json::array({Route(both, file)}), "", true, 1, 1, payload_, 300000},
       {"head dropped", json::array({Route("HEAD", {{"action", "drop"}})}), "HEAD \"" + url + "\": ", false, 4, 0,
        std::nullopt},
@@ -111,7 +112,9 @@ TEST_F(DownloadFileTest, ProbeAndFetchTable) {
     size_t heads = Count("HEAD");
     size_t gets = Count("GET");
 
-    base::Error err = DownloadFile(dest.Join("program.new"), url, c.max_bytes);
+    bool over_limit = false;
+    base::Error err = DownloadFile(dest.Join("program.new"), url, c.max_bytes, &over_limit);
+    EXPECT_EQ(over_limit, c.failure.find("this file may have") != std::string::npos);
 
     if (c.failure.empty()) {
       EXPECT_FALSE(err) << err.text();

@@ -301,13 +301,14 @@ TEST_F(UpdateSelfTest, ProgramDownloadsAreCappedAtTheInstallersLimit) {
     std::string failure;
     size_t gets;
   } cases[] = {
+      // A server's wrong length is not remembered: the next case fetches the same program.
+      {"body past its head's length", {{"method", "HEAD"}, {"path", base}, {"headers", {{"Content-Length", "5"}}}},
+       "the answer sends more than the 5 bytes its HEAD declared; not kept", 1},
       {"head over the limit",
        {{"method", "HEAD"}, {"path", base}, {"headers", {{"Content-Length", std::to_string(kProgramFileLimit + 1)}}}},
        "declares " + std::to_string(kProgramFileLimit + 1) + " bytes, more than the " +
            std::to_string(kProgramFileLimit) + " this file may have; not fetched",
        0},
-      {"body past its head's length", {{"method", "HEAD"}, {"path", base}, {"headers", {{"Content-Length", "5"}}}},
-       "the answer sends more than the 5 bytes its HEAD declared; not kept", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +325,14 @@ TEST_F(UpdateSelfTest, ProgramDownloadsAreCappedAtTheInstallersLimit) {
       EXPECT_FALSE(fs::exists(NewProgramPath())) << "no .new left";
     }
   }
+  // A program over the limit is remembered: the next pass does not even ask for it.
+  size_t before = RequestedPaths().size();
+  EXPECT_FALSE(UpdateSelf(records::AgentState{"m-1", false, "", "beta"}));
+  auto paths = RequestedPaths();
+  EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+            (std::vector<std::string>{"HEAD " + base + ".md5", "GET " + base + ".md5"}));
+  EXPECT_NE(LastCheckNote().refused.find("more than the " + std::to_string(kProgramFileLimit)), std::string::npos)
+      << LastCheckNote().refused;
 }
 
 // What the installer refused here is not fetched again while the channel
