@@ -3,7 +3,8 @@
 // one that program replaced, how the last pass ended and with which program,
 // whether the new program's first pass is still to come, the highest release
 // number installed, and the channel's programs refused here. The pass reads
-// it too, so as not to download a refused or older release again.
+// it too, so as not to download a refused or older release again, and adds
+// the refusal of a program larger than the installer takes.
 #pragma once
 
 #include <chrono>

@@ -38,8 +38,8 @@ struct Decision {
 // visible). Waiting for a rollout share is no refusal: an info line.
 Decision Refused(std::string why) { return {why, log::Level::kWarning, {why, ""}, {}, {}}; }
 
-// Whether the channel's program is held back here: refused by the installer
-// before (a warning: a machine that never updates must be visible).
+// Whether the channel's program is held back here: refused before, by the
+// installer or (too large) by a pass.
 bool HeldBackHere(const UpdateRecord& record, const PublishedProgram& program, Decision* d) {
   std::string held = HeldBack(record, program, os::UnixMillis(os::Clock::now()) / 1000);
   if (held.empty()) return false;
