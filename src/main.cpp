@@ -10,9 +10,7 @@
 #include "os/own_defaults.h"
 #include "base/outcomes.h"
 #include "os/process_exit.h"
-#include "builtin/marvolin_agent/forwarder_log.h"
-#include "builtin/nsclient/nsclient_log.h"
-#include "builtin/system_monitor/monitor_log.h"
+#include "builtin/module_table.h"
 #include "core/command_line.h"
 #include "core/operator_commands.h"
 #include "core/run_cycle.h"
@@ -53,9 +51,7 @@ void StopOnFailure(const Error& err) {
     tovak::log::AgentLogger().Write(tovak::log::Severity::kFatal, "sentry.Init: " + err.text());
     tovak::os::ExitProcess(tovak::base::kExitFailed);
   }
-  StopOnFailure(tovak::builtin::marvolin_agent::SetupLog());
-  StopOnFailure(tovak::builtin::system_monitor::SetupLog());
-  StopOnFailure(tovak::builtin::nsclient::SetupLog());
+  StopOnFailure(tovak::builtin::SetupModules());
   // An override the pass cannot use is said once, at error severity, and
   // the built-in values stand.
   for (const std::string& complaint : tovak::os::OverrideComplaints()) {

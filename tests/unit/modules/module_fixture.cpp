@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "os/host.h"
+#include "builtin/module_table.h"
 #include "builtin/nsclient/nsclient_log.h"
 #include "builtin/system_monitor/monitor_log.h"
 #include "log/agent_log.h"
@@ -110,6 +111,7 @@ std::string NSClientLogPath() { return ModuleLogs().nsclient; }
 
 // The module logs are set up before the root moves, under the program's own.
 void ModuleHostTest::SetUp() {
+  builtin::RegisterModules();
   ModuleLogs();
   log_mark_ = AgentLogRecord::Get().Mark();
   root_.emplace();

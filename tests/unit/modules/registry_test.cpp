@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin/module_table.h"
+
 namespace tovak::modules {
 namespace {
 
 TEST(Registry, EachKeyGivesAFreshModuleAnsweringToIt) {
+  builtin::RegisterModules();
   for (const char* key : {"pmd", "winrm", "nsclient", "hello-world", "marvolin-agent", "system-monitor"}) {
     SCOPED_TRACE(key);
     auto [first, err] = SubmoduleChooser(key);
@@ -23,6 +26,7 @@ TEST(Registry, EachKeyGivesAFreshModuleAnsweringToIt) {
 }
 
 TEST(Registry, OnlyTheExactNameFindsAModule) {
+  builtin::RegisterModules();
   for (const char* name : {"Pmd", "PMD", " pmd", "pmd ", "hello_world", "Hello-world", "system-monitor\n", "", "x"}) {
     SCOPED_TRACE(name);
     auto [module, err] = SubmoduleChooser(name);
@@ -32,6 +36,7 @@ TEST(Registry, OnlyTheExactNameFindsAModule) {
 }
 
 TEST(Registry, KnownModulesHoldsTheSixNamesInUninstallOrder) {
+  builtin::RegisterModules();
   EXPECT_EQ(KnownModules(), (std::vector<std::string>{"hello-world", "marvolin-agent", "system-monitor", "nsclient",
                                                       "pmd", "winrm"}));
 }
