@@ -4,6 +4,7 @@
 # endpoint serves them, and says what to copy where.
 #
 #   scripts/release.sh --key PRIVATE_KEY --channel CHANNEL --release NUMBER PROGRAM TARGET_DIR
+#   scripts/release.sh --keyset ...   makes and signs a key set (scripts/keyset.py)
 #
 # Writes TARGET_DIR/linux/tovakagent/CHANNEL/:
 #   tovakagent-updater.bin          the program, as given
@@ -15,6 +16,8 @@
 # program and number and the other channel. Needs the openssl command (3.0 or
 # later, or 1.1.1).
 set -eu
+# Key sets (which release keys machines trust) are made by the key set tool.
+[ "${1-}" = --keyset ] && shift && exec /usr/bin/python3 "$(dirname "$0")/keyset.py" "$@"
 
 usage() {
   echo "usage: $0 --key PRIVATE_KEY --channel quality|beta|production --release NUMBER PROGRAM TARGET_DIR" >&2
@@ -44,6 +47,8 @@ PROGRAM=$1 TARGET=$2
 [ -f "$KEY" ] && [ -r "$KEY" ] || fail "cannot read the signing key $KEY"
 openssl pkey -in "$KEY" -noout -text 2>/dev/null | head -n 1 | grep -q '^ED25519 Private-Key' ||
   fail "$KEY is not an Ed25519 private key (make one with: openssl genpkey -algorithm ed25519)"
+# A key the published key set does not trust would sign releases every machine refuses.
+/usr/bin/python3 "$(dirname "$0")/keyset.py" --trusts "$KEY" "$TARGET" || exit 1
 case "$CHANNEL" in
   quality|beta|production) ;;
   "") fail "no channel given (--channel quality, beta or production)" ;;

@@ -1,5 +1,7 @@
 #include "base/signature.h"
 
+#include "base/md5.h"
+
 #include <memory>
 
 #include <openssl/bio.h>
@@ -7,15 +9,39 @@
 #include <openssl/pem.h>
 
 namespace tovak::base {
+namespace {
 
-Error VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature) {
+struct FreeKey {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
+
+Result<Key> ReadEd25519Key(std::string_view public_key_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())),
                                                 BIO_free);
   if (!bio) return Error("signing key: out of memory");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+  Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return Error("signing key: no PEM public key");
   if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return Error("signing key: not an Ed25519 key");
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> Ed25519KeyID(std::string_view public_key_pem) {
+  auto [key, err] = ReadEd25519Key(public_key_pem);
+  if (err) return err;
+  unsigned char raw[32];
+  size_t size = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw, &size) != 1 || size != sizeof raw) {
+    return Error("signing key: cannot read its raw bytes");
+  }
+  return SHA256Hex(std::string_view(reinterpret_cast<const char*>(raw), size)).substr(0, 16);
+}
+
+Error VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature) {
+  auto [key, key_err] = ReadEd25519Key(public_key_pem);
+  if (key_err) return key_err;
   if (signature.size() != kEd25519SignatureSize) {
     return Error("signature: " + std::to_string(signature.size()) + " bytes, not " +
                  std::to_string(kEd25519SignatureSize));

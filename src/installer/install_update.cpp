@@ -20,6 +20,7 @@
 #include "machine/machine_state.h"
 #include "status/last_pass.h"
 #include "update/program_files.h"
+#include "update/release_floor.h"
 #include "update/release_trust.h"
 #include "update/update_record.h"
 
@@ -106,7 +107,7 @@ base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& recor
   if (statement_err) return statement_err;
   auto [state, state_err] = machine::LoadState();
   if (state_err) return state_err.Prefixed("the machine's update channel is unknown: ");
-  if (Error err = update::CheckStatement(statement, update::ChannelOf(state), record.InstalledRelease)) return err;
+  if (Error err = update::CheckStatement(statement, update::ChannelOf(state), update::ReleaseFloor(record))) return err;
   return statement;
 }
 
@@ -324,6 +325,7 @@ std::string InstallLocked(const UpdateRecord& record) {
   }
   std::string done = "Installed version " + version + " as " + program + (notes.empty() ? "" : " (" + notes + ")");
   if (Error status_err = status::RecordInstall(version, published.md5)) done += "\nStatus not updated: " + status_err.text();
+  if (Error kept_err = published.signed_release ? update::KeepInstalledStatement() : Error()) done += "\nRelease statement not kept: " + kept_err.text();
   return done;
 }
 

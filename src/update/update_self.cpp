@@ -7,6 +7,8 @@
 #include "os/file_md5.h"
 #include "log/agent_log.h"
 #include "update/download.h"
+#include "update/key_set.h"
+#include "update/release_floor.h"
 #include "update/release_trust.h"
 #include "update/update_record.h"
 
@@ -26,7 +28,7 @@ base::Result<std::string> ReasonToSkip(const records::AgentState& state, const s
   if (read_err) return read_err;
   auto [statement, decode_err] = DecodeReleaseStatement(text);
   if (decode_err) return decode_err;
-  return CheckStatement(statement, ChannelOf(state), record.InstalledRelease).text();
+  return CheckRelease(statement, state, record).text();
 }
 
 }  // namespace
@@ -56,6 +58,7 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
   if (base::Error err = DecodeMD5Check(text, &published)) return err;
   if (local == published.MD5) return base::Error();
 
+  RefreshKeySet(state);
   auto [skip, skip_err] = ReasonToSkip(state, published.MD5);
   if (skip_err) return skip_err;
   if (!skip.empty()) {
