@@ -7,7 +7,7 @@ namespace tovak::testing {
 ProcessResult KeySetPublisher::Run(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--keyset"};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(dir_.path());
+  argv.push_back(target_);
   return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}});
 }
 
@@ -21,7 +21,7 @@ std::string KeySetPublisher::Publish(const SigningKey& root, const std::vector<c
   args.insert(args.end(), extra.begin(), extra.end());
   ProcessResult r = Run(args);
   if (r.status != 0) throw std::runtime_error("release.sh --keyset failed: " + r.err);
-  return ReadAll(dir_.path() + "/linux/tovakagent/beta/tovakagent-updater.bin.keys");
+  return ReadAll(target_ + "/linux/tovakagent/beta/tovakagent-updater.bin.keys");
 }
 
 }  // namespace tovak::testing

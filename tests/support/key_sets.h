@@ -13,6 +13,9 @@ namespace tovak::testing {
 
 class KeySetPublisher {
  public:
+  // Publishes into dir, or into a directory of its own when none is given.
+  explicit KeySetPublisher(std::string dir = "") : target_(dir.empty() ? own_.path() : std::move(dir)) {}
+
   // Runs the tool on this publisher's directory with the arguments.
   ProcessResult Run(const std::vector<std::string>& args) const;
   // The next key set, signed by root, trusting the release keys; extra
@@ -21,10 +24,11 @@ class KeySetPublisher {
   std::string Publish(const SigningKey& root, const std::vector<const SigningKey*>& release,
                       const std::vector<std::string>& extra = {}) const;
   // Where the tool writes: the directory the release tool publishes into.
-  const std::string& dir() const { return dir_.path(); }
+  const std::string& dir() const { return target_; }
 
  private:
-  TempDir dir_;
+  TempDir own_;
+  std::string target_;
 };
 
 }  // namespace tovak::testing

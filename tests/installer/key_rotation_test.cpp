@@ -1,0 +1,103 @@
+// A release key rotated and then revoked on a running machine, with no
+// package upgrade: the operator's steps with the release tool, the fake
+// update endpoint, real passes and the real installer.
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/md5.h"
+#include "base/signature.h"
+#include "e2e/agent_sandbox.h"
+#include "installer_fixture.h"
+#include "support/fake_backend.h"
+#include "support/key_sets.h"
+
+namespace tovak::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  backend.SetRoutes(nlohmann::json::array(
+      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
+  auto release = [&](int n) { return agent + "\nrelease " + std::to_string(n) + "\n"; };
+  auto name = [](const SigningKey& k) { return base::Ed25519KeyID(k.public_pem()).value; };
+
+  // The package as built: the root's public half and key set 1, trusting key 1.
+  SigningKey root, key1, key2;
+  KeySetPublisher fleet(backend.dir() + "/updates");
+  WriteAll(box_.Host("/opt/tovakagent/etc/update-root.pem"), root.public_pem());
+  const std::string package_key_set = fleet.Publish(root, {&key1});
+  WriteAll(box_.Host("/opt/tovakagent/etc/update-keyset.package"), package_key_set);
+
+  auto publish = [&](int n, const SigningKey& signer, const std::string& dir) {
+    WriteAll(backend.dir() + "/build.bin", release(n));
+    return RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--key", signer.private_key_path(), "--channel",
+                       "beta", "--release", std::to_string(n), backend.dir() + "/build.bin", dir},
+                      {{"PATH", "/usr/bin:/bin"}});
+  };
+  size_t logged = 0;
+  auto pass = [&] {
+    EXPECT_EQ(box_.Run({}).status, 0);
+    auto all = Messages(box_.LogLines());
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end());
+    logged = all.size();
+    return fresh;
+  };
+  auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  auto installed = [&](int n, const SigningKey& signer) {
+    ProcessResult r = RunInstaller();
+    EXPECT_NE(r.out.find("(release " + std::to_string(n) + ", signature verified"), std::string::npos) << r.out;
+    EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(n));
+    auto kept = nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/.installed_release")));
+    EXPECT_EQ(kept["SignedBy"], name(signer));
+  };
+
+  ASSERT_EQ(publish(2, key1, fleet.dir()).status, 0);
+  pass();
+  installed(2, key1);
+
+  // Key 2 joins: key set 2 trusts both, and the next release is signed by key 2.
+  fleet.Publish(root, {&key1, &key2});
+  ASSERT_EQ(publish(3, key2, fleet.dir()).status, 0);
+  std::vector<std::string> lines = pass();
+  EXPECT_TRUE(has(lines, "Key set 2 accepted (release keys " + name(key1) + ", " + name(key2) + "; root key " + name(root) + ")"));
+  installed(3, key2);
+
+  // Key 1 retired: the tool no longer signs with it, and what it signed
+  // anyway (it leaked) is refused by the machine.
+  fleet.Publish(root, {&key2});
+  ProcessResult refused = publish(4, key1, fleet.dir());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("release key " + name(key1) + " is revoked by key set 3"), std::string::npos) << refused.err;
+  TempDir leak;
+  ASSERT_EQ(publish(4, key1, leak.path()).status, 0);
+  for (const char* file : {"tovakagent-updater.bin", "tovakagent-updater.bin.release", "tovakagent-updater.bin.sig",
+                           "tovakagent-updater.bin.md5"}) {
+    fs::copy_file(leak.path() + "/linux/tovakagent/beta/" + file, fleet.dir() + "/linux/tovakagent/beta/" + file,
+                  fs::copy_options::overwrite_existing);
+  }
+  lines = pass();
+  EXPECT_TRUE(has(lines, "Key set 3 accepted"));
+  ProcessResult r = RunInstaller();
+  lines.push_back(r.out);
+  EXPECT_TRUE(has(lines, "signed by release key " + name(key1) + ", which key set 3 revoked")) << r.out;
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(3));
+
+  ASSERT_EQ(publish(5, key2, fleet.dir()).status, 0);
+  pass();
+  installed(5, key2);
+  // Nothing on the machine was touched by hand: the package's key set is still 1.
+  EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/update-keyset.package")), package_key_set);
+}
+
+}  // namespace
+}  // namespace tovak::testing
