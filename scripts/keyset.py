@@ -5,6 +5,7 @@
                      --release-key PUBLIC [--release-key PUBLIC ...] [--floor N | --clear-floor] TARGET_DIR
   scripts/release.sh --keyset --show TARGET_DIR
   scripts/keyset.py --trusts PRIVATE_KEY TARGET_DIR      (release.sh's check before it signs)
+  scripts/keyset.py --verify KEY_SET_FILE --root ROOT_PUBLIC .   (package.sh's check)
 
 Writes TARGET_DIR/linux/tovakagent/<channel>/tovakagent-updater.bin.keys for
 every channel (one key set for the whole fleet), version one above the highest
@@ -211,6 +212,23 @@ def trusts(args):
                       "machines would refuse what it signs")
 
 
+def verify(args):
+    """A key set for the package: signed by the package's root key (and its own)."""
+    if not args.verify or not args.root:
+        raise Refused("a package ships the root key and the key set together: give both")
+    try:
+        with open(args.root, "rb") as f:
+            root = f.read().decode()
+        with open(args.verify, encoding="utf-8") as f:
+            body = decode(f.read(), args.verify)
+    except (OSError, UnicodeDecodeError) as e:
+        raise Refused(f"cannot read the key set or the root key: {e}")
+    check_successor(None, body, args.verify)
+    if not signed_by(body, root):
+        raise Refused(f"{args.verify} is not signed by the root key {args.root}")
+    print(f"Key set {body['Version']} is signed by root key {key_id(load_public(root, 'root'))}")
+
+
 def show(args):
     published = current(args.target)
     if published is None:
@@ -231,11 +249,15 @@ def main(argv=None):
     parser.add_argument("--clear-floor", action="store_true")
     parser.add_argument("--show", action="store_true")
     parser.add_argument("--trusts", metavar="PRIVATE_KEY")
+    parser.add_argument("--verify", metavar="KEY_SET_FILE")
+    parser.add_argument("--root", metavar="ROOT_PUBLIC_KEY")
     parser.add_argument("target", metavar="TARGET_DIR")
     args = parser.parse_args(argv)
     try:
         if args.trusts:
             trusts(args)
+        elif args.verify or args.root:
+            verify(args)
         elif args.show:
             show(args)
         elif not args.root_key:

@@ -14,6 +14,7 @@
 #include "net/linked_libraries.h"
 #include "status/last_pass.h"
 #include "update/program_files.h"
+#include "update/release_floor.h"
 #include "update/update_self.h"
 
 namespace tovak::core {
@@ -42,6 +43,8 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
   s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2, libraries.zlib};
   s.update_pending = update::UpdateWaiting(s.program_md5);
+  update::ReleaseFacts r = update::CurrentReleaseFacts(state);
+  s.release = {r.signed_releases, r.installed, r.signed_by, r.key_set, r.waiting, r.channel_release};
   return s;
 }
 

@@ -66,6 +66,13 @@ std::string EncodeSummary(const PassSummary& s) {
           {"zlib", s.libraries.zlib}}}}},
       {"update", {{"pending", s.update_pending}, {"refused", s.installer.refused}}},
       {"installer", installer},
+      {"release",
+       {{"signed", s.release.signed_releases},
+        {"installed", s.release.installed},
+        {"signed_by", s.release.signed_by},
+        {"key_set", s.release.key_set},
+        {"waiting", s.release.waiting},
+        {"channel_release", s.release.channel_release}}},
   };
   return base::json::Encode(doc);
 }
@@ -131,7 +138,17 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
                     .Text("refused", &s.installer.refused)
                     .Decode(v);
               })
-      .Custom("installer", [&](const Value& v) { return InstallerReader(&s.installer).Decode(v); });
+      .Custom("installer", [&](const Value& v) { return InstallerReader(&s.installer).Decode(v); })
+      .Custom("release", [&](const Value& v) {
+        return RecordReader("Release")
+            .Bool("signed", &s.release.signed_releases)
+            .Int("installed", &s.release.installed)
+            .Text("signed_by", &s.release.signed_by)
+            .Int("key_set", &s.release.key_set)
+            .Bool("waiting", &s.release.waiting)
+            .Int("channel_release", &s.release.channel_release)
+            .Decode(v);
+      });
   if (Error err = reader.DecodeText(text)) return {PassSummary{}, err};
   return s;
 }

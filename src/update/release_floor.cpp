@@ -1,6 +1,7 @@
 #include "update/release_floor.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/json.h"
 #include "log/agent_log.h"
@@ -12,10 +13,14 @@
 namespace tovak::update {
 namespace {
 
-int64_t StatementRelease(const std::string& path) {
-  auto [text, err] = os::ReadFile(path, kStatementFileLimit, os::Links::kRefuse);
+// The package's number: one decimal line; anything else counts as none.
+int64_t PackageRelease() {
+  auto [text, err] = os::ReadFile(PackageReleasePath(), 64, os::Links::kRefuse);
   if (err) return 0;
-  return DecodeReleaseStatement(text).value.Release;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : 0;
 }
 
 std::string ReleaseWaitPath() { return os::HostPath("/opt/tovakagent/etc/.release_wait"); }
@@ -23,7 +28,7 @@ std::string ReleaseWaitPath() { return os::HostPath("/opt/tovakagent/etc/.releas
 }  // namespace
 
 std::string InstalledStatementPath() { return os::HostPath("/opt/tovakagent/etc/.installed_release"); }
-std::string PackageStatementPath() { return os::HostPath("/opt/tovakagent/etc/update-package.release"); }
+std::string PackageReleasePath() { return os::HostPath("/opt/tovakagent/etc/update-package.release"); }
 
 InstalledRelease ReadInstalledRelease() {
   InstalledRelease kept;
@@ -40,7 +45,7 @@ InstalledRelease ReadInstalledRelease() {
 }
 
 int64_t ReleaseFloor(const UpdateRecord& record) {
-  int64_t package = StatementRelease(PackageStatementPath());
+  int64_t package = PackageRelease();
   // A package built with a wrong number is capped by the key set that corrects it.
   if (KeySetsInUse()) {
     if (auto [set, err] = CurrentKeySet(); !err && set.Floor > 0) package = std::min(package, set.Floor);
@@ -102,6 +107,19 @@ ReleaseWait ReadReleaseWait() {
   reader.Text("Channel", &wait.Channel).Int("ChannelRelease", &wait.ChannelRelease).Int("Floor", &wait.Floor);
   if (reader.DecodeText(text)) return ReleaseWait();
   return wait;
+}
+
+ReleaseFacts CurrentReleaseFacts(const records::AgentState& state) {
+  ReleaseFacts facts;
+  facts.signed_releases = SigningRequired();
+  if (!facts.signed_releases) return facts;
+  facts.installed = ReleaseFloor(LoadUpdateRecord().value);
+  facts.signed_by = ReadInstalledRelease().SignedBy;
+  if (KeySetsInUse()) facts.key_set = CurrentKeySet().value.Version;
+  ReleaseWait wait = ReadReleaseWait();
+  facts.waiting = !wait.Channel.empty() && wait.Channel == ChannelOf(state);
+  if (facts.waiting) facts.channel_release = wait.ChannelRelease;
+  return facts;
 }
 
 }  // namespace tovak::update

@@ -2,7 +2,7 @@
 // had, however it was installed. The highest of the update record's installed
 // release, the statement of the installed program (kept by the installer in
 // etc/.installed_release) and the release of the program the package carries
-// (etc/update-package.release, the release tool's statement for it), so that
+// (etc/update-package.release, the package build's TOVAK_PACKAGE_RELEASE), so that
 // neither a new machine, a reinstall nor a damaged record takes an older
 // release. A key set's Floor caps the package's number and, once, lowers the
 // others: the way back from a wrong release number.
@@ -20,7 +20,7 @@
 namespace tovak::update {
 
 std::string InstalledStatementPath();
-std::string PackageStatementPath();
+std::string PackageReleasePath();
 
 // The statement of the installed program as the installer kept it, and the
 // release key that signed it.
@@ -54,5 +54,16 @@ struct ReleaseWait {
 };
 // Channel empty when the machine is not waiting.
 ReleaseWait ReadReleaseWait();
+
+// What the summary and metrics show of the machine's releases and trust.
+struct ReleaseFacts {
+  bool signed_releases = false;
+  int64_t installed = 0;  // the floor
+  std::string signed_by;  // the key that signed the installed release
+  int64_t key_set = 0;    // the current key set's version
+  bool waiting = false;   // the channel is behind this machine
+  int64_t channel_release = 0;
+};
+ReleaseFacts CurrentReleaseFacts(const records::AgentState& state);
 
 }  // namespace tovak::update

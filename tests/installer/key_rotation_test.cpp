@@ -95,6 +95,11 @@ TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine
   ASSERT_EQ(publish(5, key2, fleet.dir()).status, 0);
   pass();
   installed(5, key2);
+  // What the fleet shows of it.
+  pass();
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")))["release"],
+            nlohmann::json({{"signed", true}, {"installed", 5}, {"signed_by", name(key2)}, {"key_set", 3},
+                            {"waiting", false}, {"channel_release", 0}}));
   // Nothing on the machine was touched by hand: the package's key set is still 1.
   EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/update-keyset.package")), package_key_set);
 }

@@ -34,9 +34,8 @@ class ReleaseFloor : public InstallerFixture {
 };
 
 TEST_F(ReleaseFloor, ANewMachineAReinstallAndADamagedRecordTakeNothingOlderThanTheirProgram) {
-  // A fresh install: no record, only the package's statement of its program.
-  WriteAll(box_.Host("/opt/tovakagent/etc/update-package.release"),
-           R"({"Channel":"production","Release":10,"SHA256":")" + std::string(64, '0') + "\"}\n");
+  // A fresh install: no record, only the package's number of its program.
+  WriteAll(box_.Host("/opt/tovakagent/etc/update-package.release"), "10\n");
   const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
   Offer(agent, 9);
   EXPECT_EQ(RunInstaller().out, Refusal(9, 10));

@@ -27,7 +27,8 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("libraries":{"openssl":"3.0.15","libcurl":"7.88.1","nghttp2":"1.52.0","zlib":"1.2.13"}},)"
             R"("update":{"pending":false,"refused":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
-            R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}}})");
+            R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}},)"
+            R"("release":{"signed":false,"installed":0,"signed_by":"","key_set":0,"waiting":false,"channel_release":0}})");
   // Unknown facts are empty texts, never left out.
   EXPECT_EQ(EncodeSummary(PassSummary{}),
             R"({"machine_id":"","enabled":false,"execution_uuid":"","start":"","end":"","duration_ms":0,"exit_status":0,)"
@@ -37,7 +38,8 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("program":{"version":"","md5":"","channel":"","libraries":{"openssl":"","libcurl":"","nghttp2":"","zlib":""}},)"
             R"("update":{"pending":false,"refused":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
-            R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}}})");
+            R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}},)"
+            R"("release":{"signed":false,"installed":0,"signed_by":"","key_set":0,"waiting":false,"channel_release":0}})");
 }
 
 // A line failed by its error text or by its module's own success code.
@@ -69,6 +71,7 @@ TEST(LastPassSummary, DecodesWhatItEncodesAndRejectsBadTimes) {
   s.installer = {3, 1, kStart - 100, kStart - 50, "its MD5 differs", {"2.1", "e1", "2.0", "f0", "killed SEGV"}};
   s.ended = "killed KILL";
   s.exit_status = -1;
+  s.release = {true, 12, "0123456789abcdef", 3, true, 4};
   auto [decoded, err] = DecodeSummary(EncodeSummary(s));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(decoded, s);

@@ -27,7 +27,7 @@ class Floor : public ::testing::Test {
   void Keep(int64_t n) {
     testing::WriteAll(InstalledStatementPath(), R"({"Statement":)" + base::json::Encode(Statement(n)) + R"(,"SignedBy":"k"})");
   }
-  void Package(int64_t n) { testing::WriteAll(PackageStatementPath(), Statement(n, "production")); }
+  void Package(int64_t n) { testing::WriteAll(PackageReleasePath(), std::to_string(n) + "\n"); }
   static UpdateRecord Record(int64_t n) {
     UpdateRecord r;
     r.InstalledRelease = n;
@@ -49,6 +49,8 @@ TEST_F(Floor, IsTheHighestOfTheRecordTheKeptStatementAndThePackage) {
   // What cannot be read counts as nothing, and the rest still holds.
   testing::WriteAll(InstalledStatementPath(), "{\"Statement\":\"garbage\"}");
   EXPECT_EQ(ReleaseFloor(Record(0)), 6);
+  testing::WriteAll(PackageReleasePath(), "6 or so\n");
+  EXPECT_EQ(ReleaseFloor(Record(0)), 0);
 }
 
 TEST_F(Floor, ARootSignedKeySetWithAFloorLowersAWrongNumberOnce) {
