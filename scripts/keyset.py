@@ -9,7 +9,8 @@
 
 Writes TARGET_DIR/linux/tovakagent/<channel>/tovakagent-updater.bin.keys for
 every channel (one key set for the whole fleet), version one above the highest
-already there. The key set trusts exactly the release keys given: a key of the
+already there, and the same file as tovakagent-updater.bin.keys.<version>
+(machines that missed versions walk through them). The key set trusts exactly the release keys given: a key of the
 previous key set not given again is revoked. --new-root-key moves the fleet to
 another root key (the key set is signed by the old root and the new one).
 --floor N says release N is the highest genuine one, which lowers the floor
@@ -187,6 +188,10 @@ def make(args):
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(text)
         os.chmod(tmp, 0o644)
+        # Each version stays published beside the current one, for machines
+        # that missed some (a root rotation among them) to walk through.
+        os.link(tmp, os.path.join(directory, f".{NAME}.{version}.tmp"))
+        os.replace(os.path.join(directory, f".{NAME}.{version}.tmp"), os.path.join(directory, f"{NAME}.{version}"))
         os.replace(tmp, os.path.join(directory, NAME))
         written.append(os.path.join(directory, NAME))
     names = ", ".join(key_id(load_public(p, "key")) for p in release)
@@ -196,7 +201,8 @@ def make(args):
     print("Written to:")
     for path in written:
         print("  " + path)
-    print(f"Copy each to <update download endpoint>/linux/tovakagent/<channel>/{NAME}; machines take it")
+    print(f"Copy each, and {NAME}.{version} beside it, to <update download endpoint>/linux/tovakagent/<channel>/;")
+    print("keep the earlier versions published. Machines take it")
     print("with their channel's next release. Ship the same file in the next package (TOVAK_UPDATE_KEYSET).")
 
 

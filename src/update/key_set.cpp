@@ -202,18 +202,43 @@ KeySetVerdict OfferKeySet(std::string_view text) {
 
 std::string KeySetURL(const records::AgentState& state) { return ProgramURL(state) + ".keys"; }
 
-void RefreshKeySet(const records::AgentState& state) {
-  if (!KeySetsInUse()) return;
-  if (base::Error err = DownloadFile(KeySetDownloadPath(), KeySetURL(state), kKeySetFileLimit)) {
-    log::Log(log::Level::kInfo, "Key set not fetched, the held one stays: " + err.text(), log::kCoreModule, state);
-    return;
+namespace {
+
+// Downloads one key set file and offers it.
+KeySetVerdict FetchAndOffer(const std::string& url, KeySet* fetched) {
+  if (base::Error err = DownloadFile(KeySetDownloadPath(), url, kKeySetFileLimit)) {
+    return KeySetVerdict{KeySetOutcome::kRefused, "Key set not fetched, the held one stays: " + err.text()};
   }
   auto [text, read_err] = os::ReadFile(KeySetDownloadPath(), kKeySetFileLimit, os::Links::kRefuse);
-  KeySetVerdict verdict = read_err ? KeySetVerdict{KeySetOutcome::kRefused, "Key set refused: " + read_err.text()}
-                                   : OfferKeySet(text);
+  if (read_err) return KeySetVerdict{KeySetOutcome::kRefused, "Key set refused: " + read_err.text()};
+  *fetched = DecodeKeySet(text).value;
+  return OfferKeySet(text);
+}
+
+}  // namespace
+
+void RefreshKeySet(const records::AgentState& state) {
+  if (!KeySetsInUse()) return;
+  KeySet latest;
+  KeySetVerdict verdict = FetchAndOffer(KeySetURL(state), &latest);
+  // A machine that missed versions (a root rotation among them) walks the
+  // versions in between, each checked against the one before, as published
+  // beside the current one (".keys.<version>").
+  const int64_t held = CurrentKeySet().value.Version;
+  if (verdict.outcome == KeySetOutcome::kRefused && latest.Version > held + 1 &&
+      latest.Version - held <= kMaxKeySetSteps) {
+    KeySet step;
+    KeySetVerdict walked{KeySetOutcome::kAccepted, ""};
+    for (int64_t v = held + 1; v < latest.Version && walked.outcome == KeySetOutcome::kAccepted; v++) {
+      walked = FetchAndOffer(KeySetURL(state) + "." + std::to_string(v), &step);
+      if (walked.outcome == KeySetOutcome::kAccepted) log::Log(log::Level::kInfo, walked.line, log::kCoreModule, state);
+    }
+    if (walked.outcome == KeySetOutcome::kAccepted) verdict = FetchAndOffer(KeySetURL(state), &latest);
+  }
   if (verdict.outcome == KeySetOutcome::kAlreadyHeld) return;
-  log::Log(verdict.outcome == KeySetOutcome::kAccepted ? log::Level::kInfo : log::Level::kWarning, verdict.line,
-           log::kCoreModule, state);
+  const bool fetch_failed = verdict.line.rfind("Key set not fetched", 0) == 0;
+  log::Log(verdict.outcome == KeySetOutcome::kAccepted || fetch_failed ? log::Level::kInfo : log::Level::kWarning,
+           verdict.line, log::kCoreModule, state);
 }
 
 std::string KeyName(const std::string& pem) {

@@ -90,9 +90,15 @@ struct KeySetVerdict {
 // successor, stores it atomically (and applies a new Floor).
 KeySetVerdict OfferKeySet(std::string_view text);
 
+// The most versions a machine walks to catch up (see RefreshKeySet).
+constexpr int64_t kMaxKeySetSteps = 64;
+
 // The pass's step before a statement is judged: fetches the channel's key set
-// and offers it. A refused key set is a warning, a channel without one or a
-// failed fetch an info line; either way the pass goes on with the held one.
+// and offers it; one that does not follow from the held one while versions
+// lie between is reached through those (".keys.<version>", each checked
+// against the one before). A refused key set is a warning, a channel without
+// one or a failed fetch an info line; either way the pass goes on with the
+// held one.
 void RefreshKeySet(const records::AgentState& state);
 
 // The key's short name (base::Ed25519KeyID), or "unknown".

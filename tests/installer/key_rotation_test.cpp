@@ -104,5 +104,40 @@ TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine
   EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/update-keyset.package")), package_key_set);
 }
 
+TEST_F(InstallerFixture, AMachineThatMissedARootRotationWalksTheKeySetsItMissed) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  backend.SetRoutes(nlohmann::json::array(
+      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  SigningKey root1, root2, key1, key2;
+  KeySetPublisher fleet(backend.dir() + "/updates");
+  WriteAll(box_.Host("/opt/tovakagent/etc/update-root.pem"), root1.public_pem());
+  WriteAll(box_.Host("/opt/tovakagent/etc/update-keyset.package"), fleet.Publish(root1, {&key1}));
+  // While the machine was off: the root rotated, then the release key.
+  fleet.Publish(root1, {&key1}, {"--new-root-key", root2.private_key_path()});
+  fleet.Publish(root2, {&key2});
+  const std::string program = ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 2\n";
+  WriteAll(backend.dir() + "/build.bin", program);
+  ProcessResult r = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--key", key2.private_key_path(),
+                                "--channel", "beta", "--release", "2", backend.dir() + "/build.bin", fleet.dir()},
+                               {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  EXPECT_EQ(box_.Run({}).status, 0);
+  std::vector<std::string> lines = Messages(box_.LogLines());
+  auto accepted = [&](int v) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("Key set " + std::to_string(v) + " accepted", 0) == 0;
+    });
+  };
+  EXPECT_EQ(accepted(2), 1);
+  EXPECT_EQ(accepted(3), 1);
+  r = RunInstaller();
+  EXPECT_NE(r.out.find("(release 2, signature verified"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == program);
+}
+
 }  // namespace
 }  // namespace tovak::testing
