@@ -125,20 +125,47 @@ def check_successor(previous, body, where):
         load_public(pem, f"{where}: a release key")
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def current(target):
-    """The highest key set already published in TARGET_DIR, checked, or None."""
-    best = None
+    """The current key set published in TARGET_DIR, or None: every version
+    kept there must follow from the one before, as machines check them, and
+    each channel's current file must be the last of them."""
+    versions, currents = {}, {}
     for channel in CHANNELS:
-        path = os.path.join(target, "linux", "tovakagent", channel, NAME)
-        if not os.path.exists(path):
+        directory = os.path.join(target, "linux", "tovakagent", channel)
+        if not os.path.isdir(directory):
             continue
-        with open(path, encoding="utf-8") as f:
-            body = decode(f.read(), path)
-        if best is None or body["Version"] > best["Version"]:
-            best = body
-    if best is not None:
-        check_successor(None, best, "the published key set")
-    return best
+        for entry in sorted(os.listdir(directory)):
+            path = os.path.join(directory, entry)
+            if entry == NAME:
+                currents[path] = read_text(path)
+            elif entry.startswith(NAME + ".") and entry[len(NAME) + 1:].isdigit():
+                version, text = int(entry[len(NAME) + 1:]), read_text(path)
+                if versions.setdefault(version, (path, text))[1] != text:
+                    raise Refused(f"{path} differs from {versions[version][0]}")
+    if not versions:
+        if currents:
+            raise Refused(f"{next(iter(currents))} has no numbered copies beside it: not made by this tool")
+        return None
+    previous = None
+    for version in range(1, max(versions) + 1):
+        if version not in versions:
+            raise Refused(f"key set {version} is missing from {target}: machines could not walk to the current one")
+        path, text = versions[version]
+        body = decode(text, path)
+        if body["Version"] != version:
+            raise Refused(f"{path} holds key set {body['Version']}")
+        check_successor(previous, body, path)
+        previous = body
+    top_text = versions[max(versions)][1]
+    for path, text in currents.items():
+        if text != top_text:
+            raise Refused(f"{path} is not key set {previous['Version']}, the last of the published chain")
+    return previous
 
 
 def make(args):
@@ -184,15 +211,14 @@ def make(args):
     for channel in CHANNELS:
         directory = os.path.join(args.target, "linux", "tovakagent", channel)
         os.makedirs(directory, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix=".keys.", dir=directory)
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(tmp, 0o644)
         # Each version stays published beside the current one, for machines
         # that missed some (a root rotation among them) to walk through.
-        os.link(tmp, os.path.join(directory, f".{NAME}.{version}.tmp"))
-        os.replace(os.path.join(directory, f".{NAME}.{version}.tmp"), os.path.join(directory, f"{NAME}.{version}"))
-        os.replace(tmp, os.path.join(directory, NAME))
+        for name in (f"{NAME}.{version}", NAME):
+            fd, tmp = tempfile.mkstemp(prefix=".keys.", dir=directory)
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(text)
+            os.chmod(tmp, 0o644)
+            os.replace(tmp, os.path.join(directory, name))
         written.append(os.path.join(directory, NAME))
     names = ", ".join(key_id(load_public(p, "key")) for p in release)
     print(f"Key set {version}: release keys {names}; root key {key_id(load_public(body['Root'], 'root'))}"

@@ -95,10 +95,20 @@ TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine
   ASSERT_EQ(publish(5, key2, fleet.dir()).status, 0);
   pass();
   installed(5, key2);
+  // A key set from anyone but the root, however high its version, changes nothing.
+  ASSERT_EQ(publish(6, key2, fleet.dir()).status, 0);
+  SigningKey stranger;
+  KeySetPublisher forger;
+  for (int v = 0; v < 5; v++) forger.Publish(stranger, {&stranger});
+  fs::copy_file(forger.dir() + "/linux/tovakagent/beta/tovakagent-updater.bin.keys",
+                fleet.dir() + "/linux/tovakagent/beta/tovakagent-updater.bin.keys", fs::copy_options::overwrite_existing);
+  lines = pass();
+  EXPECT_TRUE(has(lines, "Key set refused: key set 5 is not signed by the root key " + name(root))) << lines.size();
+  installed(6, key2);
   // What the fleet shows of it.
   pass();
   EXPECT_EQ(nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")))["release"],
-            nlohmann::json({{"signed", true}, {"installed", 5}, {"signed_by", name(key2)}, {"key_set", 3},
+            nlohmann::json({{"signed", true}, {"installed", 6}, {"signed_by", name(key2)}, {"key_set", 3},
                             {"waiting", false}, {"channel_release", 0}}));
   // Nothing on the machine was touched by hand: the package's key set is still 1.
   EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/update-keyset.package")), package_key_set);

@@ -194,6 +194,14 @@ TEST_F(KeySets, ReleaseToolRefusesToSignWithAKeyTheKeySetDoesNotTrust) {
   testing::ProcessResult private_half = fleet_.Run({"--root-key", root_key_.private_key_path(), "--release-key", key2_.private_key_path()});
   EXPECT_NE(private_half.err.find("is a private key: give the release key's public half"), std::string::npos);
   EXPECT_EQ(fleet_.Run({"--show"}).out.substr(0, 11), "Key set 2: ");
+
+  // What is published must be one chain: a current file replaced by another
+  // stops the tool before it signs anything.
+  const std::string beta = fleet_.dir() + "/linux/tovakagent/beta/tovakagent-updater.bin.keys";
+  std::filesystem::copy_file(beta + ".1", beta, std::filesystem::copy_options::overwrite_existing);
+  testing::ProcessResult broken = release(key2_, 2);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "release.sh: " + beta + " is not key set 2, the last of the published chain\n");
 }
 
 }  // namespace
