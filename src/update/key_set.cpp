@@ -207,7 +207,7 @@ namespace {
 // Downloads one key set file and offers it.
 KeySetVerdict FetchAndOffer(const std::string& url, KeySet* fetched) {
   if (base::Error err = DownloadFile(KeySetDownloadPath(), url, kKeySetFileLimit)) {
-    return KeySetVerdict{KeySetOutcome::kRefused, "Key set not fetched, the held one stays: " + err.text()};
+    return KeySetVerdict{KeySetOutcome::kNotFetched, "Key set not fetched, the held one stays: " + err.text()};
   }
   auto [text, read_err] = os::ReadFile(KeySetDownloadPath(), kKeySetFileLimit, os::Links::kRefuse);
   if (read_err) return KeySetVerdict{KeySetOutcome::kRefused, "Key set refused: " + read_err.text()};
@@ -236,9 +236,8 @@ void RefreshKeySet(const records::AgentState& state) {
     if (walked.outcome == KeySetOutcome::kAccepted) verdict = FetchAndOffer(KeySetURL(state), &latest);
   }
   if (verdict.outcome == KeySetOutcome::kAlreadyHeld) return;
-  const bool fetch_failed = verdict.line.rfind("Key set not fetched", 0) == 0;
-  log::Log(verdict.outcome == KeySetOutcome::kAccepted || fetch_failed ? log::Level::kInfo : log::Level::kWarning,
-           verdict.line, log::kCoreModule, state);
+  log::Log(verdict.outcome == KeySetOutcome::kRefused ? log::Level::kWarning : log::Level::kInfo, verdict.line,
+           log::kCoreModule, state);
 }
 
 std::string KeyName(const std::string& pem) {

@@ -80,7 +80,7 @@ bool KeySetsInUse();
 base::Result<KeySet> CurrentKeySet();
 
 // What became of a key set offered to the machine.
-enum class KeySetOutcome { kAccepted, kAlreadyHeld, kRefused };
+enum class KeySetOutcome { kAccepted, kAlreadyHeld, kRefused, kNotFetched };
 struct KeySetVerdict {
   KeySetOutcome outcome = KeySetOutcome::kRefused;
   std::string line;  // for the log: what was accepted, or why it was refused
