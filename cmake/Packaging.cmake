@@ -6,8 +6,9 @@
 #   /opt/tovakagent/etc/update-root.pem, update-keyset.package, update-package.release
 #                             with TOVAK_UPDATE_ROOT_KEY, TOVAK_UPDATE_KEYSET, TOVAK_PACKAGE_RELEASE set
 #   /usr/share/man/man8/      tovakagent-updater.bin(8) and tovakagent-update-install(8), from the README
-#   /usr/share/doc/...        the operators' README (the same section), changelog, copyright,
-#                             Prometheus alerting rules
+#   /usr/share/doc/...        the operators' README (the same section), the security notes,
+#                             changelog, copyright, Prometheus alerting rules
+#   /usr/sbin/                links to both programs, so that a root shell finds them
 # /opt itself is not the package's: base-files makes it, and dpkg would
 # delete a directory listed by the package once it is empty.
 # Maintainer scripts: packaging/debian/.
@@ -29,6 +30,26 @@ add_custom_command(
   DEPENDS ${TOVAK_CHANGELOG}
   VERBATIM)
 add_custom_target(deb_changelog ALL DEPENDS ${TOVAK_CHANGELOG}.gz)
+
+# The security notes the manual page points to.
+set(TOVAK_DOC_SECURITY ${PROJECT_BINARY_DIR}/doc/SECURITY.md)
+add_custom_command(
+  OUTPUT ${TOVAK_DOC_SECURITY}.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/docs/SECURITY.md ${TOVAK_DOC_SECURITY}
+  COMMAND gzip -9nf ${TOVAK_DOC_SECURITY}
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/SECURITY.md
+  VERBATIM)
+add_custom_target(doc_security ALL DEPENDS ${TOVAK_DOC_SECURITY}.gz)
+
+# Links, not copies: a self-update replaces the program behind them.
+set(TOVAK_SBIN_LINKS ${PROJECT_BINARY_DIR}/sbin)
+file(MAKE_DIRECTORY ${TOVAK_SBIN_LINKS})
+foreach(program tovakagent-updater.bin tovakagent-update-install)
+  file(CREATE_LINK /opt/tovakagent/bin/${program} ${TOVAK_SBIN_LINKS}/${program} SYMBOLIC)
+endforeach()
+install(FILES ${TOVAK_SBIN_LINKS}/tovakagent-updater.bin ${TOVAK_SBIN_LINKS}/tovakagent-update-install
+        DESTINATION /usr/sbin)
 
 set(TOVAK_PROGRAM_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS tovakagent-updater.bin tovakagent-update-install
@@ -68,6 +89,7 @@ if(TOVAK_PACKAGE_RELEASE GREATER 0)
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/copyright ${TOVAK_CHANGELOG}.gz ${TOVAK_DOC_README}.gz
+              ${TOVAK_DOC_SECURITY}.gz
               ${TOVAK_PACKAGING_DIR}/prometheus/tovakagent-alerts.yml
         DESTINATION /usr/share/doc/tovakagent-updater)
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/lintian-overrides

@@ -26,6 +26,40 @@ if(NOT TOVAK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TOVAK_STATIC cannot be combined with TOVAK_SANITIZE (the sanitizers' runtimes are shared)")
 endif()
 
+# A release is built from current libraries: each -dev package whose static
+# library is bundled must be the newest apt's sources offer (the security
+# archive included). The check names what is behind and stops the build,
+# unless TOVAK_ALLOW_OUTDATED_LIBRARIES says to release it anyway. The
+# packages' versions are compiled in (src/net/linked_libraries.cpp), so the
+# summary and the metrics tell a rebuilt program from the one before.
+option(TOVAK_ALLOW_OUTDATED_LIBRARIES
+       "build a self-contained program even when apt offers newer versions of its libraries' packages" OFF)
+set(tovak_bundled ${CMAKE_COMMAND} -E env CXX=${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/scripts/bundled_libraries.sh)
+execute_process(COMMAND ${tovak_bundled} packages
+                OUTPUT_VARIABLE tovak_packages OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE tovak_result)
+if(NOT tovak_result EQUAL 0)
+  message(FATAL_ERROR "scripts/bundled_libraries.sh packages failed; see its output above")
+endif()
+set(tovak_check check)
+if(TOVAK_ALLOW_OUTDATED_LIBRARIES)
+  list(APPEND tovak_check --allow-behind)
+endif()
+execute_process(COMMAND ${tovak_bundled} ${tovak_check} RESULT_VARIABLE tovak_result)
+if(NOT tovak_result EQUAL 0)
+  message(FATAL_ERROR "the bundled libraries are not current (see above)")
+endif()
+set(TOVAK_BUNDLED_PACKAGE_DEFINITIONS "")
+string(REPLACE "\n" ";" tovak_packages "${tovak_packages}")
+foreach(line IN LISTS tovak_packages)
+  string(REGEX MATCH "^([a-z0-9]+) ([^ ]+) ([^ ]+)$" tovak_match "${line}")
+  if(NOT tovak_match)
+    message(FATAL_ERROR "scripts/bundled_libraries.sh packages: unexpected line '${line}'")
+  endif()
+  string(TOUPPER "${CMAKE_MATCH_1}" tovak_library)
+  list(APPEND TOVAK_BUNDLED_PACKAGE_DEFINITIONS "TOVAK_DEB_${tovak_library}=\"${CMAKE_MATCH_3}\"")
+  message(STATUS "Bundled ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2} ${CMAKE_MATCH_3}")
+endforeach()
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 set(ZLIB_USE_STATIC_LIBS TRUE)

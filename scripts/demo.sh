@@ -99,7 +99,14 @@ scripts/release.sh --key "$ROOT/release-keys/update-signing.key" --channel beta 
 /usr/bin/python3 testing/fake_backend.py --dir "$ROOT/backend" --demo --demo-story --machine-key "$ETC/agent.key" \
   --update-dir "$ROOT/backend/published" &
 BACKEND=$!
-while [ ! -f "$ROOT/backend/ready.json" ]; do sleep 0.1; done
+# At most 30 s, and not a moment longer than the backend lives.
+tries=0
+while [ ! -f "$ROOT/backend/ready.json" ]; do
+  kill -0 "$BACKEND" 2>/dev/null || { echo "demo.sh: the fake backend ended before it was ready" >&2; exit 1; }
+  tries=$((tries + 1))
+  [ "$tries" -le 300 ] || { echo "demo.sh: the fake backend was not ready within 30 s" >&2; exit 1; }
+  sleep 0.1
+done
 URL=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$ROOT/backend/ready.json")
 export TOVAK_TEST_BACKEND_URL="$URL" TOVAK_TEST_UPDATE_URL="$URL" SSL_CERT_FILE="$ROOT/backend/pki/ca.pem"
 

@@ -6,6 +6,9 @@
 #   bullseye     a Debian 11 minbase root
 #   bullseye-nss a Debian 11 root whose nsswitch.conf names systemd's NSS
 #                modules (libnss-systemd and libnss-myhostname installed)
+#   sandbox      the empty root with /dev/urandom, in a sandbox that refuses
+#                getrandom (ENOSYS) and clone3 (EPERM), through the tests'
+#                own seccomp wrapper
 # In each (through chroot): -version answers, and a pass resolves the update
 # endpoint's name updates.gate.test through the root's /etc/hosts, verifies
 # the server against the root's CA bundle, fetches the checksum file from the
@@ -117,16 +120,19 @@ make_root() {  # <root> <copy of, or empty> <CA bundle path inside the root>
 CHROOT="$(command -v chroot)"
 TIMEOUT="$(command -v timeout)"
 CHECKSUM_PATH=/linux/tovakagent/beta/tovakagent-updater.bin.md5
-try_root() {  # <name> <root>
+try_root() {  # <name> <root> [<wrapper the chroot runs under>]
   name="$1"
   root="$2"
+  wrap="${3:-}"
   step "$name"
-  version="$(env -i "$CHROOT" "$root" /opt/tovakagent/bin/tovakagent-updater.bin -version 2>&1)" ||
+  # shellcheck disable=SC2086
+  version="$(env -i $wrap "$CHROOT" "$root" /opt/tovakagent/bin/tovakagent-updater.bin -version 2>&1)" ||
     { fail "$name: -version exited $?: $version"; return; }
   case "$version" in *"Version: "*) ;; *) fail "$name: -version printed '$version'"; return ;; esac
   before="$(grep -c . "$WORK/backend/requests.jsonl" 2>/dev/null || true)"
   status=0
-  env -i "$TIMEOUT" 300 "$CHROOT" "$root" /opt/tovakagent/bin/tovakagent-updater.bin >"$WORK/$name.out" 2>&1 || status=$?
+  # shellcheck disable=SC2086
+  env -i "$TIMEOUT" 300 $wrap "$CHROOT" "$root" /opt/tovakagent/bin/tovakagent-updater.bin >"$WORK/$name.out" 2>&1 || status=$?
   # A pass ends by itself with its own status: 0, 1 or 2; a signal or the
   # time limit is the gate's failure.
   case "$status" in 0 | 1 | 2) ;; *) fail "$name: the pass ended with status $status"; tail -n 20 "$WORK/$name.out" >&2 ;; esac
@@ -155,6 +161,12 @@ root="$(make_root bullseye-nss "$NSS" /etc/ssl/certs/ca-certificates.crt)"
 grep -q '^hosts:.*myhostname' "$root/etc/nsswitch.conf" && grep -q '^passwd:.*systemd' "$root/etc/nsswitch.conf" ||
   fail "bullseye-nss: nsswitch.conf does not name systemd's modules: $(grep -E '^(passwd|hosts):' "$root/etc/nsswitch.conf" | tr '\n' ' ')"
 try_root bullseye-nss "$root"
+cc -O2 -Wall -Werror -o "$WORK/refuse_syscalls" tests/support/refuse_syscalls.c
+root="$(make_root sandbox "" /etc/ssl/certs/ca-certificates.crt)"
+# Without getrandom the kernel's random source is its device.
+mkdir -p "$root/dev"
+mknod -m 0666 "$root/dev/urandom" c 1 9
+try_root sandbox "$root" "$WORK/refuse_syscalls"
 
 if [ "$failures" -ne 0 ]; then
   echo "release gate: $failures check(s) failed; backend: $WORK/backend, roots: $WORK/roots" >&2

@@ -9,8 +9,11 @@
 #   enrolment, then an enabled pass; a published update installed by the
 #   unit's ExecStartPre; a crashing update rolled back by its ExecStopPost
 #   (when the installer has that); a failed pass's error in journalctl -p err;
-#   full removal ordered by the backend; remove and purge of a fresh install
-#   leave nothing behind.
+#   the operator's commands on PATH, and an override file that moves the
+#   machine to another backend; full removal ordered by the backend, after
+#   which dpkg's purge left behind takes the package off dpkg's list; remove
+#   and purge of a fresh install whose last pass failed leave nothing behind,
+#   systemd's failed units included.
 # Run as root. Every server and the container stop by their pid at the end.
 #   scripts/systemd_test.sh [bookworm|bullseye]
 #   SYSTEMD_TEST_DIR   build directory (default build/systemd-test)
@@ -322,6 +325,33 @@ ERR_INFOS="$(echo "$ERRORS" | grep -c '"level":"info"' || true)"
 [ "$INFOS" -gt 0 ] && [ "$ERR_INFOS" -eq 0 ] || die "info lines: $INFOS at info, $ERR_INFOS at err"
 echo "$ERRORS" | grep -F "Error submitting execution logs" | head -n 1 | cut -c 1-300
 
+step "the operator's commands, and an override file that moves the machine"
+STATUS_CODE=0
+inside tovakagent-updater.bin -status >"$WORK/status.out" 2>&1 || STATUS_CODE=$?
+[ "$STATUS_CODE" = 1 ] || { cat "$WORK/status.out" >&2; die "-status after a failed pass: status $STATUS_CODE"; }
+grep -q '^enrolled: *yes' "$WORK/status.out" || { cat "$WORK/status.out" >&2; die "-status does not say enrolled"; }
+inside tovakagent-update-install --version | grep -q '^tovakagent-update-install ' || die "the installer's --version"
+STRAY=0
+inside tovakagent-updater.bin status >/dev/null 2>&1 || STRAY=$?
+[ "$STRAY" = 2 ] || die "a stray word gave status $STRAY, not 2"
+# The same fake backend under another name and path: every backend call of the pass must go there.
+mkdir -p "$RUN/etc/tovakagent"
+printf 'backend_url = https://127.0.0.1:%s/moved\n' "$PORT" >"$RUN/etc/tovakagent/agent.conf"
+chmod 0644 "$RUN/etc/tovakagent/agent.conf"
+inside tovakagent-updater.bin -show-config | grep -F "backend_url = https://127.0.0.1:$PORT/moved  [/etc/tovakagent/agent.conf line 1]" ||
+  die "-show-config does not show the override"
+SEEN=$(wc -l <"$WORK/backend/requests.jsonl")
+start_pass >/dev/null
+/usr/bin/python3 - "$WORK/backend/requests.jsonl" "$SEEN" <<'PY' || die "the override did not move the backend calls"
+import json, sys
+new = [json.loads(line) for line in open(sys.argv[1])][int(sys.argv[2]):]
+moved = [r for r in new if r["path"].startswith("/moved/agent/")]
+stayed = [r["path"] for r in new if r["path"].startswith("/agent/")]
+assert moved and not stayed, (len(moved), stayed)
+print("the pass called the moved backend %d times, the built-in one never" % len(moved))
+PY
+rm -rf "$RUN/etc/tovakagent"
+
 step "the backend disables the machine: full removal"
 routes '[{"method": "GET", "path": "/agent/agent/conf/", "require_client_cert": true,
   "body_json": {"machine_id": "demo-machine", "enabled": false, "agent_channel": "beta", "active_modules": []}}]'
@@ -331,7 +361,17 @@ for gone in /opt/tovakagent /usr/lib/systemd/system/$SERVICE /usr/lib/systemd/sy
 done
 [ "$(inside systemctl is-enabled "$TIMER" 2>/dev/null || true)" != enabled ] || die "the timer is still enabled"
 echo "units and /opt/tovakagent deleted"
+# The purge the removal left behind runs 30 s after the pass.
+for _ in $(seq 120); do
+  [ "$(inside dpkg-query -W -f='${db:Status-Status}' tovakagent-updater 2>/dev/null || true)" = installed ] || break
+  sleep 1
+done
+LISTED="$(inside dpkg-query -W -f='${db:Status-Status}' tovakagent-updater 2>/dev/null || true)"
+case "$LISTED" in "" | not-installed) ;; *) inside journalctl --no-pager -u tovakagent-updater-purge >&2; die "dpkg still lists the package: $LISTED" ;; esac
+echo "dpkg no longer lists the package"
 inside dpkg -P tovakagent-updater >"$WORK/dpkg-purge-removed.log" 2>&1 || { cat "$WORK/dpkg-purge-removed.log" >&2; die "dpkg -P after full removal"; }
+! grep -i -e fail -e error "$WORK/dpkg-purge-removed.log" || die "a later dpkg -P printed an error"
+inside systemctl list-units --failed --all --plain --no-legend | grep -e tovak -e tovakagent && die "failed units after full removal"
 rm -rf "$RUN/etc/systemd/system/$SERVICE.d"
 inside systemctl daemon-reload
 
@@ -348,6 +388,10 @@ purge_removes_metrics prepare
 [ "$(start_pass)" = 0 ] || die "the pass of the fresh install failed"
 [ -f "$RUN/var/lib/prometheus/node-exporter/tovakagent.prom" ] || die "the pass wrote no metrics file"
 [ -d "$RUN/Applications/tovakagent/log" ] || die "the agent made no /Applications/tovakagent/log"
+# The last pass fails: the service is left failed until the package goes.
+routes '[{"method": "POST", "path_regex": "/agent/agent/[^/]+/log/", "status": 500, "body": "report store down"}]'
+[ "$(start_pass)" != 0 ] || die "the last pass before removal did not fail"
+[ "$(inside systemctl is-failed "$SERVICE" || true)" = failed ] || die "the failed pass left the service $(inside systemctl is-failed "$SERVICE" || true)"
 rm -rf "$RUN/etc/systemd/system/$SERVICE.d"
 inside dpkg -r tovakagent-updater >"$WORK/dpkg-remove.log" 2>&1 || { cat "$WORK/dpkg-remove.log" >&2; die "dpkg -r"; }
 [ -f "$RUN/opt/tovakagent/etc/.machine_state" ] || die "dpkg -r deleted the machine's identity"
@@ -355,6 +399,9 @@ inside dpkg -r tovakagent-updater >"$WORK/dpkg-remove.log" 2>&1 || { cat "$WORK/
 inside dpkg -P tovakagent-updater >"$WORK/dpkg-purge.log" 2>&1 || { cat "$WORK/dpkg-purge.log" >&2; die "dpkg -P"; }
 purge_removes_metrics check
 inside systemctl daemon-reload
+FAILED="$(inside systemctl list-units --failed --all --plain --no-legend | grep tovak || true)"
+[ -z "$FAILED" ] || die "systemd still lists failed units after purge: $FAILED"
+echo "systemd lists no failed unit of the agent"
 AFTER="$(snapshot)"
 [ "$BEFORE" = "$AFTER" ] || {
   echo "$BEFORE" >"$WORK/before"

@@ -5,7 +5,8 @@
 # the whole unit suite under ThreadSanitizer, a release build of every
 # target (the programs self-contained) with the Debian package check, the
 # release gate (the packaged program in an empty root, a root with its CA
-# bundle under /etc/pki and two Debian 11 roots), and the package installed,
+# bundle under /etc/pki, two Debian 11 roots and a sandbox refusing getrandom
+# and clone3), and the package installed,
 # used and purged on a booted Debian 12 and a booted Debian 11 in containers.
 # Warnings are errors.
 set -eu
@@ -47,6 +48,9 @@ TSAN_OPTIONS="halt_on_error=1" build_and_test build/tsan thread unit_tests -L un
 
 stage "release build and the Debian package check"
 scripts/setup.sh package
+# A release bundles the newest -dev packages apt's sources offer (the
+# release build refuses older ones).
+scripts/bundled_libraries.sh upgrade
 configure build/release -DCMAKE_BUILD_TYPE=Release -DTOVAK_UNITY=ON
 cmake --build build/release -j "$JOBS"
 (cd build/release && ctest --output-on-failure -L package)

@@ -1,6 +1,7 @@
 // Process start-up and exit.
 #include <exception>
 #include <malloc.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/nsclient/nsclient_log.h"
 #include "builtin/system_monitor/monitor_log.h"
+#include "core/command_line.h"
+#include "core/operator_commands.h"
 #include "core/run_cycle.h"
 #include "log/agent_log.h"
 #include "tracking/event_sender.h"
@@ -33,6 +36,13 @@ void StopOnFailure(const Error& err) {
   // for milliseconds, and an arena each would raise the pass's peak memory.
   mallopt(M_ARENA_MAX, 1);
   std::string program = argc > 0 ? argv[0] : "tovakagent-updater.bin";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  // A bad command line, the usage and the operator's commands read local
+  // files only: no log is opened, no directory made, nothing sent.
+  tovak::core::ParseOutcome parsed = tovak::core::ParseCommandLine(args);
+  if (parsed.kind != tovak::core::ParseOutcome::Kind::kRun) tovak::os::ExitProcess(tovak::core::RunAgent(program, args));
+  if (std::optional<int> status = tovak::core::RunOperatorCommand(parsed.options)) tovak::os::ExitProcess(*status);
 
   StopOnFailure(tovak::log::SetupAgentLog(program));
   if (tovak::os::Environment() == "LOCAL") {
@@ -45,8 +55,11 @@ void StopOnFailure(const Error& err) {
   StopOnFailure(tovak::builtin::marvolin_agent::SetupLog());
   StopOnFailure(tovak::builtin::system_monitor::SetupLog());
   StopOnFailure(tovak::builtin::nsclient::SetupLog());
-
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // An override the pass cannot use is said once, at error severity, and
+  // the built-in values stand.
+  for (const std::string& complaint : tovak::os::OverrideComplaints()) {
+    tovak::log::AgentLogger().Write(tovak::log::Severity::kError, complaint);
+  }
   tovak::os::ExitProcess(tovak::core::RunAgent(program, args));
 }
 

@@ -310,7 +310,9 @@ class FakeBackend(ThreadingHTTPServer):
         self.url = f"https://127.0.0.1:{self.port}"
 
     def server_close(self):
-        self.faults.close()
+        # Also called by the base class when binding fails, before the faults exist.
+        if hasattr(self, "faults"):
+            self.faults.close()
         super().server_close()
 
     def server_bind(self):
@@ -452,7 +454,11 @@ def main(argv=None):
     ready_path = os.path.join(args.dir, "ready.json")
     if os.path.exists(ready_path):
         os.remove(ready_path)
-    server = FakeBackend(args.dir, args.client_cert, args.check_cert_dates, args.port)
+    try:
+        server = FakeBackend(args.dir, args.client_cert, args.check_cert_dates, args.port)
+    except OSError as err:
+        print(f"fake_backend: cannot listen on 127.0.0.1:{args.port}: {err.strerror or err}", file=sys.stderr)
+        return 1
     if args.demo:
         server.routes.builtin = demo_rules(server.url, args.machine_key, args.demo_cn, args.update_dir)
         if args.demo_story:

@@ -79,6 +79,16 @@ class FakeBackendTest(unittest.TestCase):
         finally:
             connection.close()
 
+    def test_busy_port_is_reported_not_hidden(self):
+        other = tempfile.mkdtemp(prefix="fake-backend-")
+        self.addCleanup(shutil.rmtree, other, True)
+        second = subprocess.run([PYTHON, os.path.join(HERE, "fake_backend.py"), "--dir", other,
+                                 "--port", str(self.ready["port"])], capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(f"fake_backend: cannot listen on 127.0.0.1:{self.ready['port']}: ", second.stderr)
+        self.assertNotIn("Traceback", second.stderr)
+        self.assertFalse(os.path.exists(os.path.join(other, "ready.json")))
+
     def test_scripted_answer_and_request_record(self):
         self.write_routes([{"method": "POST", "path_prefix": "/agent/agent/", "status": 201,
                             "headers": {"X-Extra": "yes"}, "body_json": {"ok": True}}])

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "backend/url.h"
 #include "os/clock.h"
 #include "os/console.h"
+#include "os/files.h"
 #include "os/host.h"
 #include "net/client_identity.h"
 
@@ -31,8 +34,18 @@ net::Settings ClientSettings(net::SharedIdentity identity) {
   return settings;
 }
 
+uint64_t EngineSeed() {
+  uint64_t seed = 0;
+  // Only retry waits are spread with it: without the kernel's random source
+  // the clock does.
+  if (os::RandomBytes(&seed, sizeof seed)) {
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return seed;
+}
+
 double RandomFraction() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
+  thread_local std::mt19937_64 engine{EngineSeed()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 

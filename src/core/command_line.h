@@ -1,6 +1,8 @@
-// The command line: boolean options with one or two dashes.
+// The command line: boolean options with one or two dashes, and the few
+// options of -provision that take a value.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,13 @@ struct Options {
   bool version = false;
   bool show_info = false;
   bool interactive = false;
+  bool show_config = false;
+  bool status = false;
+  // -provision MACHINE_ID [-name NAME] [-channel CHANNEL] [-force]
+  std::optional<std::string> provision;
+  std::optional<std::string> name;
+  std::optional<std::string> channel;
+  bool force = false;
 };
 
 struct ParseOutcome {
@@ -18,8 +27,8 @@ struct ParseOutcome {
   std::string complaint;  // kError: the parser's complaint
 };
 
-// Parses args (without the program name). Parsing stops at the first
-// non-option or at "--"; later arguments are ignored.
+// Parses args (without the program name). Every argument must be an option
+// or the value of one; "--" ends the options, and nothing may follow it.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args);
 
 // The usage listing for the program started as program.

@@ -41,7 +41,8 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.program_md5 = program_md5.empty() ? os::HashFileMD5(update::ProgramPath()).value : program_md5;
   s.update_channel = state.UpdateChannel;
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
-  s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2, libraries.zlib};
+  s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2,
+                 libraries.zlib,    libraries.glibc,   libraries.libstdcxx};
   s.update_pending = update::UpdateWaiting(s.program_md5);
   update::ReleaseFacts r = update::CurrentReleaseFacts(state);
   s.release = {r.signed_releases, r.installed, r.signed_by, r.key_set, r.waiting, r.channel_release};

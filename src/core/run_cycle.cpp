@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/abort.h"
+#include "os/threads.h"
 #include "os/clock.h"
 #include "os/console.h"
 #include "os/host.h"
@@ -88,7 +89,7 @@ std::string AbortText(std::exception_ptr abort) {
 // (scaled). The process exit releases the pass lock.
 void ArmPassLimit() {
   const auto limit = os::Scaled(kPassLimit);
-  std::thread([limit] {
+  os::StartThread("pass time limit", [limit] {
     std::this_thread::sleep_for(limit);
     if (g_pass_over) return;
     const std::string text = "Pass time limit of " + os::FormatDuration(limit) + " reached: the pass ends here";

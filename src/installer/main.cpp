@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "environments.h"
 #include "os/console.h"
+#include "os/host.h"
 #include "os/own_defaults.h"
 #include "installer/after_pass.h"
 #include "installer/install_update.h"
@@ -14,11 +16,12 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tovakagent-update-install [--after-pass]\n"
+    "Usage: tovakagent-update-install [--after-pass | --help | --version]\n"
     "  (no argument)  install /opt/tovakagent/bin/tovakagent-updater.bin.new when it is checked and runs\n"
     "  --after-pass   record how the pass that just ended went (from SERVICE_RESULT, EXIT_CODE and\n"
     "                 EXIT_STATUS) and roll back a new program whose first pass ended badly\n"
-    "  -h, --help     show this help\n";
+    "  -h, --help     show this help\n"
+    "  --version      show the version of the agent this installer came with\n";
 
 }  // namespace
 
@@ -32,11 +35,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-help" || arg == "-h") {
       tovak::os::WriteStdout(kUsage);
       return 0;
+    } else if (arg == "--version" || arg == "-version") {
+      tovak::os::WriteStdout(std::string("tovakagent-update-install ") + AGENT_SHORT_SHA + "\n");
+      return 0;
     } else {
       tovak::os::WriteStderr("unknown argument: " + std::string(arg) + "\n" + kUsage);
       return 2;
     }
   }
+  // The override file's textfile directory counts here too; what cannot be used is said once.
+  for (const std::string& complaint : tovak::os::OverrideComplaints()) tovak::os::WriteStderr(complaint + "\n");
   std::string line = after_pass ? tovak::installer::AfterPass(tovak::installer::OutcomeFromEnvironment())
                                 : tovak::installer::InstallUpdate();
   tovak::os::WriteStdout(line + "\n");

@@ -30,6 +30,7 @@ constexpr auto kFlushLimit = 3s;
 constexpr char kServiceUnit[] = "/usr/lib/systemd/system/tovak-agent-updater.service";
 constexpr char kTimerUnit[] = "/usr/lib/systemd/system/tovak-agent-updater.timer";
 constexpr char kInstallDir[] = "/opt/tovakagent";
+constexpr char kMonitorDir[] = "/Applications/tovakagent";
 
 // Runs systemctl (found through PATH) with the arguments and waits for it.
 // Its output is not wanted: all three standard streams are /dev/null.
@@ -50,48 +51,47 @@ base::Error RemoveUnitFile(const std::string& path, const records::AgentState& s
   return os::RemoveFile(path);
 }
 
-// Deletes an entry and, for a directory (never through a link), everything
-// below it, going on past whatever cannot be deleted.
-void RemoveTree(const std::filesystem::path& path) {
-  std::error_code ignored;
-  if (std::filesystem::symlink_status(path, ignored).type() == std::filesystem::file_type::directory) {
-    std::vector<std::filesystem::path> entries;
-    for (std::filesystem::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored)) {
-      entries.push_back(it->path());
-    }
-    for (const auto& entry : entries) RemoveTree(entry);
-  }
-  std::filesystem::remove(path, ignored);
-}
-
-// A directory of the installation and the files the agent and its modules
-// write there, by exact name: plain files with the temporaries of their
-// atomic writes, and logs with their rotated backups.
+// A directory of the agent's and what the agent and its modules write there,
+// by exact name: plain files with the temporaries of their atomic writes,
+// logs with their rotated backups, and its own subdirectories.
 struct OwnDirectory {
-  const char* path;  // relative to the installation directory
+  std::string name;
   std::vector<std::string> files;
   std::vector<std::string> logs;
+  std::vector<OwnDirectory> dirs;
 };
 
-const std::vector<OwnDirectory>& OwnDirectories() {
-  // Deepest first: a module's directory goes before etc/ is tried.
-  static const std::vector<OwnDirectory> kOwn = {
-      {"etc/startup", {".startup_state"}, {}},
-      {"etc/MarvolIN-Agent", {}, {"MarvolIN_Agent.txt"}},
-      {"etc/nsclient", {}, {"nsclient.log"}},
-      {"etc",
-       {".machine_state", ".pass.lock", "agent.pem", "agent.key", "agent.ca", "agent.pem.old", "agent.pem.new",
-        "agent.pem.old.new", ".update_record", ".update_record.bad", "update-signing.pem", ".installer_counters", "last_pass.json",
-        "update-root.pem", "update-keyset.package", "update-package.release", ".update_keyset", ".installed_release",
-        ".release_wait"},
-       {}},
-      {"bin",
-       {"tovakagent-updater.bin", "tovakagent-updater.bin.md5", "tovakagent-updater.bin.new",
-        "tovakagent-updater.bin.sig", "tovakagent-updater.bin.release", "tovakagent-updater.bin.old", "tovakagent-update-install",
-        ".tovakagent-updater.bin.install.tmp", "tovakagent-updater.bin.keys"},
-       {}},
-      {"log", {}, {"tovakagent-updater.bin.log"}},
-  };
+const OwnDirectory& Installation() {
+  static const OwnDirectory kOwn = {
+      "tovakagent",
+      {},
+      {},
+      {
+          {"etc",
+           {".machine_state", ".pass.lock", "agent.pem", "agent.key", "agent.ca", "agent.pem.old", "agent.pem.new",
+            "agent.pem.old.new", ".update_record", ".update_record.bad", "update-signing.pem", ".installer_counters",
+            "last_pass.json", "update-root.pem", "update-keyset.package", "update-package.release", ".update_keyset",
+            ".installed_release", ".release_wait"},
+           {},
+           {
+               {"startup", {".startup_state"}, {}, {}},
+               {"MarvolIN-Agent", {}, {"MarvolIN_Agent.txt"}, {}},
+               {"nsclient", {}, {"nsclient.log"}, {}},
+           }},
+          {"bin",
+           {"tovakagent-updater.bin", "tovakagent-updater.bin.md5", "tovakagent-updater.bin.new",
+            "tovakagent-updater.bin.sig", "tovakagent-updater.bin.release", "tovakagent-updater.bin.old",
+            "tovakagent-update-install", ".tovakagent-updater.bin.install.tmp", "tovakagent-updater.bin.keys"},
+           {},
+           {}},
+          {"log", {}, {"tovakagent-updater.bin.log"}, {}},
+      }};
+  return kOwn;
+}
+
+// The system monitor's log directory; the module's uninstall writes there last.
+const OwnDirectory& MonitorLogs() {
+  static const OwnDirectory kOwn = {"tovakagent", {}, {}, {{"log", {}, {"system-monitor.log"}, {}}}};
   return kOwn;
 }
 
@@ -105,50 +105,90 @@ bool IsOwnEntry(const OwnDirectory& dir, std::string_view entry) {
   return false;
 }
 
-// Deletes the agent's own entries of one directory below base (opened by
-// descriptor; the directory itself is opened without following a link), then
-// the directory if that emptied it. Anything else there stays; an entry that
-// is a directory is never taken.
-void RemoveOwnEntries(int base_fd, const OwnDirectory& own) {
-  os::Descriptor dir(::openat(base_fd, own.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return;
-  os::RemoveEntriesIn(dir.fd, [&](std::string_view entry) { return IsOwnEntry(own, entry); });
-  // Fails, as wanted, while anything foreign is left.
-  ::unlinkat(base_fd, own.path, AT_REMOVEDIR);
+// What a directory of the agent's may lose.
+enum class Scope {
+  kWhole,    // a real installation directory: the agent's alone
+  kOwnOnly,  // shared with others: only the agent's entries by name
+};
+
+bool IsRootDirectory(int fd) {
+  struct stat root {}, here {};
+  return ::stat("/", &root) == 0 && ::fstat(fd, &here) == 0 && root.st_dev == here.st_dev &&
+         root.st_ino == here.st_ino;
 }
 
-// A real installation directory is the agent's alone and goes whole. One that
-// is a link (an installation on a data disk) may share its target with other
-// applications: only the agent's own files go, by exact name, then the
-// directories that left empty, then the link.
-void RemoveInstallation(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return;
-  if (!S_ISLNK(st.st_mode)) {
-    RemoveTree(dir);
-    return;
+void RemoveDirectoryAt(int parent_fd, const std::string& path, const OwnDirectory& own, Scope scope,
+                       bool may_follow);
+
+// What is inside a directory of the agent's, open at fd (path names it).
+void RemoveContents(int fd, const std::string& path, const OwnDirectory& own, Scope scope, bool may_follow) {
+  for (const auto& sub : own.dirs) RemoveDirectoryAt(fd, path + "/" + sub.name, sub, scope, may_follow);
+  if (scope == Scope::kWhole) {
+    os::RemoveTreeIn(fd);
+  } else {
+    os::RemoveEntriesIn(fd, [&](std::string_view entry) { return IsOwnEntry(own, entry); });
   }
-  auto [target, err] = os::OpenDirectory(dir);
-  struct stat root {}, behind {};
-  // A link to the root directory is never followed.
-  if (!err && ::stat("/", &root) == 0 && ::fstat(target.fd(), &behind) == 0 &&
-      (root.st_dev != behind.st_dev || root.st_ino != behind.st_ino)) {
-    for (const auto& own : OwnDirectories()) RemoveOwnEntries(target.fd(), own);
-    // The target itself, when that left it empty: through its parent, by the
-    // name the link resolves to.
+}
+
+// Behind a link root made (an installation or one of its directories on a
+// data disk shared with other applications): only the agent's entries go,
+// nothing behind a further link, then the target when that left it empty, then
+// the link. A link to the root directory is never followed.
+void RemoveBehindLink(int parent_fd, const std::string& path, const OwnDirectory& own) {
+  auto [target, err] = os::OpenDirectory(path);
+  if (!err && !IsRootDirectory(target.fd())) {
+    RemoveContents(target.fd(), path, own, Scope::kOwnOnly, false);
+    struct stat behind {};
     std::error_code ignored;
-    std::filesystem::path resolved = std::filesystem::canonical(dir, ignored);
-    if (!ignored) {
+    // The target's name only finds its parent; what is deleted there is
+    // checked to be the directory just emptied.
+    std::filesystem::path resolved = std::filesystem::canonical(path, ignored);
+    if (!ignored && ::fstat(target.fd(), &behind) == 0) {
       auto [parent, parent_err] = os::OpenDirectory(resolved.parent_path().string());
       struct stat again {};
-      if (!parent_err &&
-          ::fstatat(parent.fd(), resolved.filename().c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (!parent_err && ::fstatat(parent.fd(), resolved.filename().c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
           again.st_dev == behind.st_dev && again.st_ino == behind.st_ino) {
         ::unlinkat(parent.fd(), resolved.filename().c_str(), AT_REMOVEDIR);
       }
     }
   }
-  ::unlink(dir.c_str());
+  ::unlinkat(parent_fd, own.name.c_str(), 0);
+}
+
+// Deletes the directory own.name in the directory open at parent_fd as scope
+// allows; a link there is followed only when may_follow (no link was followed
+// on the way here) and then treated as the installation behind a link is.
+// Every component is opened without following a link.
+void RemoveDirectoryAt(int parent_fd, const std::string& path, const OwnDirectory& own, Scope scope,
+                       bool may_follow) {
+  struct stat st {};
+  if (::fstatat(parent_fd, own.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    if (may_follow) RemoveBehindLink(parent_fd, path, own);
+    return;
+  }
+  os::Descriptor dir(::openat(parent_fd, own.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return;
+  RemoveContents(dir.fd, path, own, scope, may_follow);
+  // Fails, as wanted, while anything is left.
+  ::unlinkat(parent_fd, own.name.c_str(), AT_REMOVEDIR);
+}
+
+// The directory at path (its parent reached as os::OpenDirectory does).
+void RemoveDirectory(const std::string& path, const OwnDirectory& own, Scope scope) {
+  std::filesystem::path where(path);
+  auto [parent, err] = os::OpenDirectory(where.parent_path().string());
+  if (!err) RemoveDirectoryAt(parent.fd(), path, own, scope, true);
+}
+
+// The system monitor's log and the directories that left empty, up to
+// /Applications, which only the agent uses on Linux.
+void RemoveMonitorLogs() {
+  const std::string dir = os::HostPath(kMonitorDir);
+  RemoveDirectory(dir, MonitorLogs(), Scope::kOwnOnly);
+  std::filesystem::path applications = std::filesystem::path(dir).parent_path();
+  auto [parent, err] = os::OpenDirectory(applications.parent_path().string());
+  if (!err) ::unlinkat(parent.fd(), applications.filename().c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -161,9 +201,31 @@ base::Error AgentSelfDestruction(const records::AgentState& state) {
   if (base::Error err = Systemctl({"daemon-reload"})) return err;
   if (base::Error err = Systemctl({"reset-failed"})) return err;
   // Whatever cannot be deleted stays; nothing is left to report it to.
-  RemoveInstallation(os::HostPath(kInstallDir));
+  RemoveDirectory(os::HostPath(kInstallDir), Installation(), Scope::kWhole);
+  RemoveMonitorLogs();
   return base::Error();
 }
+
+namespace {
+
+// Long enough for this pass's service (and its ExecStopPost) to have ended:
+// the purge's own prerm stops the units.
+constexpr char kPurgeDelay[] = "--on-active=30";
+// Only a package dpkg knows is purged; on a host without dpkg it fails quietly.
+constexpr char kPurgeCommand[] =
+    "dpkg-query --status tovakagent-updater >/dev/null 2>&1 || exit 0; exec dpkg --purge tovakagent-updater";
+
+// The files are gone; so that dpkg does not go on listing the package as
+// installed, its purge is left to a transient systemd unit outside this
+// pass's service (which is stopped, with everything it started, when the
+// pass ends). Without systemd-run nothing is done.
+void LeavePackagePurgeBehind() {
+  (void)os::RunProgram({"systemd-run", "--quiet", "--no-block", "--collect", "--unit=tovakagent-updater-purge",
+                        kPurgeDelay, "/bin/sh", "-c", kPurgeCommand},
+                       {.search_path = true});
+}
+
+}  // namespace
 
 void UninstallAll(const records::AgentState& state) {
   log::Log(log::Level::kInfo, "Uninstalling all modules", log::kCoreModule, state);
@@ -172,7 +234,7 @@ void UninstallAll(const records::AgentState& state) {
   log::Log(log::Level::kInfo, "I hope all modules are uninstalled", log::kCoreModule, state);
   log::CaptureMessage("Self destruction start on machine " + state.MachineID);
   // Neither logged nor reported: the process ends the same way whatever happened.
-  (void)AgentSelfDestruction(state);
+  if (!AgentSelfDestruction(state)) LeavePackagePurgeBehind();
   // The machine's series go with it; the summary went with the installation directory.
   (void)status::RemoveMetrics();
   log::FlushErrorTracking(os::Scaled(kFlushLimit));

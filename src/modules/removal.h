@@ -16,9 +16,13 @@ namespace tovak::modules {
 // units and deletes the installation directory, in that order. The first
 // failing step ends it with its error; a unit file that is already gone is
 // logged as a warning and counts as deleted. A real installation directory is
-// deleted whole; behind one that is a link only the files the agent and its
-// modules write, by exact name, and the directories that left empty.
-// What cannot be deleted is ignored.
+// deleted whole; behind one that is a link root made, or behind such a link at
+// one of its own directories (etc/, bin/, log/ and those below etc/), only
+// the files the agent and its modules write, by exact name, and the
+// directories that left empty; behind a second link nothing. Every path
+// component is opened without following a link. Then the system monitor's
+// log, by name, and its directories when empty. What cannot be deleted is
+// ignored.
 base::Error AgentSelfDestruction(const records::AgentState& state);
 
 }  // namespace tovak::modules

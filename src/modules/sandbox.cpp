@@ -10,6 +10,7 @@
 
 #include "base/abort.h"
 #include "os/host.h"
+#include "os/threads.h"
 #include "log/agent_log.h"
 
 namespace tovak::modules {
@@ -83,15 +84,22 @@ ModuleResult RunModuleSandboxed(BoundOperation operation, std::shared_ptr<Submod
 
   // Both tasks are left to run on their own: only they and the mailbox know
   // about each other, so an abandoned call needs nothing from this frame.
+  // A task that cannot be started ends the call with the failure naming it.
   try {
-    std::thread(waitGroupWatcher, counter, mailbox).detach();
-  } catch (const std::system_error&) {
-    return {base::Error(kAbnormalEnd), 3};
+    os::StartThread("submodule " + name + " watcher", [counter, mailbox] { waitGroupWatcher(counter, mailbox); })
+        .detach();
+  } catch (const std::system_error& e) {
+    return {base::Error(e.what()), 3};
   }
   try {
-    std::thread(moduleRunner, mailbox, std::move(operation), module, counter, std::move(config)).detach();
-  } catch (const std::system_error&) {
-    counter->count_down();  // releases the watcher; the call ends without a result
+    os::StartThread("submodule " + name,
+                    [mailbox, operation = std::move(operation), module, counter, config = std::move(config)]() mutable {
+                      moduleRunner(mailbox, std::move(operation), module, counter, std::move(config));
+                    })
+        .detach();
+  } catch (const std::system_error& e) {
+    counter->count_down();  // releases the watcher
+    return {base::Error(e.what()), 3};
   }
 
   CallMailbox::Outcome outcome = mailbox->WaitFirst(deadline);

@@ -363,7 +363,12 @@ struct Session::Impl {
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(os::Scaled(s.connect_limit)));
-    if (!s.proxy_from_environment) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (!s.proxy_from_environment) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    } else if (std::string proxy = os::Proxy(); !proxy.empty()) {
+      // The override file's proxy takes the place of https_proxy; no_proxy still counts.
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    }
     // A proxy's own answer to CONNECT is not the server's answer.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());

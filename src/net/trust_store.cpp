@@ -1,17 +1,22 @@
 #include "net/trust_store.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "log/agent_log.h"
 #include "os/host.h"
 #ifdef TOVAK_TEST_HOOKS
 #include "os/test_seams.h"
@@ -56,6 +61,8 @@ TrustSource WantedSource() {
   if (std::optional<std::string> file = os::TestSeamForTesting("SSL_CERT_FILE")) want.file = *file;
   if (std::optional<std::string> dir = os::TestSeamForTesting("SSL_CERT_DIR")) want.dir = *dir;
 #endif
+  // The override file's trust file stands for SSL_CERT_FILE alone.
+  if (std::string file = os::TrustFile(); !file.empty()) want = {file, "", want.root};
   return want;
 }
 
@@ -91,6 +98,62 @@ bool IsHashedDir(const std::string& path) {
   return hashed;
 }
 
+// Whether a bundle holds at least one PEM certificate, read in pieces: an
+// empty file (or one of comments only) would leave the store without roots,
+// and every server would then fail as if its own certificate were wrong.
+bool HoldsCertificate(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return false;
+  constexpr std::string_view kMarker = "CERTIFICATE-----";
+  std::string window;
+  char piece[64 * 1024];
+  bool found = false;
+  while (!found) {
+    size_t n = std::fread(piece, 1, sizeof piece, f);
+    if (n == 0) break;
+    window.append(piece, n);
+    found = window.find(kMarker) != std::string::npos;
+    // A marker split between two pieces is found in the next window.
+    window.erase(0, window.size() > kMarker.size() ? window.size() - kMarker.size() : 0);
+  }
+  std::fclose(f);
+  return found;
+}
+
+// A place a variable names, as a failure naming both when it gives no roots.
+constexpr char kNoRoots[] = "no root certificates to verify servers with: ";
+
+Error CheckNamedFile(const std::string& path) {
+  const std::string where = kNoRoots + std::string("SSL_CERT_FILE names ") + path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoError(where, errno);
+  if (!S_ISREG(st.st_mode)) return Error(where + ", which is not a regular file");
+  if (!HoldsCertificate(path)) return Error(where + ", which holds no certificate");
+  return Error();
+}
+
+Error CheckNamedDirectory(const std::string& path) {
+  const std::string where = kNoRoots + std::string("SSL_CERT_DIR names ") + path;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoError(where, errno);
+  if (!S_ISDIR(st.st_mode)) return Error(where + ", which is not a directory");
+  if (!IsHashedDir(path)) return Error(where + ", which holds no certificate named by its subject hash");
+  return Error();
+}
+
+// SSL_CERT_DIR is a list separated by colons, as OpenSSL reads it.
+std::vector<std::string> DirectoryList(const std::string& value) {
+  std::vector<std::string> dirs;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t colon = value.find(':', start);
+    if (colon == std::string::npos) colon = value.size();
+    if (colon > start) dirs.push_back(value.substr(start, colon - start));
+    start = colon + 1;
+  }
+  return dirs;
+}
+
 std::string Joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -98,26 +161,44 @@ std::string Joined(const std::vector<std::string>& items) {
 }
 
 base::Result<TrustPlaces> PlacesFor(const TrustSource& source) {
-  // The variables name the roots, as OpenSSL's own default paths honour them.
+  // The variables name the roots, as OpenSSL's own default paths honour
+  // them; a place they name that gives no roots is an error of its own, never
+  // a silent fall-back.
   if (!source.file.empty() || !source.dir.empty()) {
     TrustPlaces places{source.file, {}};
-    if (!source.dir.empty()) places.dirs.push_back(source.dir);
+    if (!source.file.empty()) {
+      if (Error err = CheckNamedFile(source.file)) return err;
+    }
+    if (!source.dir.empty()) {
+      for (const std::string& dir : DirectoryList(source.dir)) {
+        if (Error err = CheckNamedDirectory(dir)) return err;
+      }
+      places.dirs.push_back(source.dir);
+    }
     return places;
   }
-  std::vector<std::string> bundles;
+  // An empty bundle is passed over for the next place.
+  std::vector<std::string> bundles, empty;
   for (const char* bundle : kBundles) {
     bundles.push_back(os::HostPath(bundle));
-    if (IsRegularFile(bundles.back())) return TrustPlaces{bundles.back(), {}};
+    if (!IsRegularFile(bundles.back())) continue;
+    if (!HoldsCertificate(bundles.back())) {
+      empty.push_back(bundles.back());
+      continue;
+    }
+    return TrustPlaces{bundles.back(), {}, empty};
   }
   TrustPlaces places;
+  places.skipped = empty;
   std::vector<std::string> dirs;
   for (const char* dir : kHashedDirs) {
     dirs.push_back(os::HostPath(dir));
     if (IsHashedDir(dirs.back())) places.dirs.push_back(dirs.back());
   }
   if (!places.dirs.empty()) return places;
-  return Error("no root certificates to verify servers with: none of the CA bundles " + Joined(bundles) +
-               " exists, nor a hashed certificate directory " + Joined(dirs) +
+  return Error(kNoRoots + std::string("none of the CA bundles ") + Joined(bundles) +
+               " exists" + (empty.empty() ? "" : " with a certificate in it (" + Joined(empty) + " holds none)") +
+               ", nor a hashed certificate directory " + Joined(dirs) +
                "; SSL_CERT_FILE or SSL_CERT_DIR may name another place");
 }
 
@@ -167,6 +248,10 @@ base::Result<StorePtr> SharedTrustStore() {
   TrustSource want = WantedSource();
   if (!shared->source || want != *shared->source) {
     auto [places, err] = PlacesFor(want);
+    for (const std::string& bundle : places.skipped) {
+      log::AgentLogger().Write(log::Severity::kWarning, "The CA bundle " + bundle +
+                                                            " holds no certificate: the roots come from the next place");
+    }
     StorePtr fresh = err ? nullptr : LoadStore(places);
     if (!err && !fresh) return Error("cannot set up the trust store");
     shared->store = std::move(fresh);

@@ -21,12 +21,18 @@ namespace tovak::net {
 struct TrustPlaces {
   std::string file;
   std::vector<std::string> dirs;
+  // Bundles passed over on the way because they hold no certificate.
+  std::vector<std::string> skipped;
 
   bool operator==(const TrustPlaces&) const = default;
 };
 
-// The places the roots come from now; fails, naming every place tried, when
-// no variable is set and none of the usual places exists.
+// The places the roots come from now. A file or directory that
+// SSL_CERT_FILE or SSL_CERT_DIR names and that is missing or holds no
+// certificate fails, naming the variable and the place; without them an
+// empty bundle is passed over for the next place (SharedTrustStore warns),
+// and when none of the usual places gives roots the failure names every
+// place tried.
 base::Result<TrustPlaces> FindTrustPlaces();
 
 // A new reference to the shared store; the caller owns it. Fails as

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -121,17 +122,59 @@ constexpr int kMaxLinks = 40;
 bool OwnedByUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 bool OurGroup(gid_t gid) { return gid == 0 || gid == ::getegid(); }
 
-// Nobody but root (or this process's user) can add, rename or delete entries.
-bool OnlyWeWrite(const struct stat& st) {
+uint32_t LittleEndian(const unsigned char* p, size_t bytes) {
+  uint32_t v = 0;
+  for (size_t i = bytes; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+// Whether the access-control list of the directory open at fd has an entry
+// that grants write to a user or group other than ours. The mask is not
+// applied: a later chmod can widen it without touching the entry. A
+// directory this process cannot read is judged by its mode bits alone.
+bool AclLetsOthersWrite(int fd) {
+  // Extended attributes need a descriptor that is not O_PATH.
+  Descriptor readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.fd < 0) return false;
+  constexpr char kAccessAcl[] = "system.posix_acl_access";
+  std::vector<unsigned char> acl(256);
+  ssize_t n = ::fgetxattr(readable.fd, kAccessAcl, acl.data(), acl.size());
+  if (n < 0 && errno == ERANGE) {
+    ssize_t size = ::fgetxattr(readable.fd, kAccessAcl, nullptr, 0);
+    if (size <= 0) return false;
+    acl.resize(static_cast<size_t>(size));
+    n = ::fgetxattr(readable.fd, kAccessAcl, acl.data(), acl.size());
+  }
+  // No list (ENODATA), or a file system without them: the mode bits say it all.
+  if (n < 0) return false;
+  // A version word, then entries of a 16-bit tag, 16-bit permissions and a
+  // 32-bit id, all little-endian.
+  constexpr size_t kHeader = 4, kEntry = 8;
+  constexpr uint32_t kNamedUser = 0x02, kNamedGroup = 0x08, kWrite = 0x02;
+  for (size_t at = kHeader; at + kEntry <= static_cast<size_t>(n); at += kEntry) {
+    uint32_t tag = LittleEndian(&acl[at], 2);
+    uint32_t perm = LittleEndian(&acl[at + 2], 2);
+    uint32_t id = LittleEndian(&acl[at + 4], 4);
+    if ((perm & kWrite) == 0) continue;
+    if (tag == kNamedUser && !OwnedByUs(static_cast<uid_t>(id))) return true;
+    if (tag == kNamedGroup && !OurGroup(static_cast<gid_t>(id))) return true;
+  }
+  return false;
+}
+
+// Nobody but root (or this process's user) can add, rename or delete entries
+// of the directory open at fd, by its mode bits or its access-control list.
+bool OnlyWeWrite(int fd, const struct stat& st) {
   if (!OwnedByUs(st.st_uid)) return false;
   if ((st.st_mode & S_IWOTH) != 0) return false;
-  return (st.st_mode & S_IWGRP) == 0 || OurGroup(st.st_gid);
+  if ((st.st_mode & S_IWGRP) != 0 && !OurGroup(st.st_gid)) return false;
+  return !AclLetsOthersWrite(fd);
 }
 
 // Others may add names to a root-owned sticky directory, but cannot rename
 // or delete what root put there.
-bool OthersCanReplaceEntries(const struct stat& st) {
-  if (OnlyWeWrite(st)) return false;
+bool OthersCanReplaceEntries(int fd, const struct stat& st) {
+  if (OnlyWeWrite(fd, st)) return false;
   return !(OwnedByUs(st.st_uid) && (st.st_mode & S_ISVTX) != 0);
 }
 
@@ -186,7 +229,7 @@ base::Result<Directory> OpenDirectory(const std::string& path, const std::string
   std::string writable_by_others;
   struct stat st {};
   if (::fstat(current.fd, &st) != 0) return base::ErrnoError(prefix, errno);
-  if (OthersCanReplaceEntries(st)) writable_by_others = shown;
+  if (OthersCanReplaceEntries(current.fd, st)) writable_by_others = shown;
 
   // Components still to walk, the next one last.
   std::vector<std::string> todo = Components(path);
@@ -202,7 +245,7 @@ base::Result<Directory> OpenDirectory(const std::string& path, const std::string
       struct stat holder {};
       if (::fstat(current.fd, &holder) != 0) return base::ErrnoError(prefix, errno);
       // Only root could have made this link and put it here: its choice.
-      if (!OwnedByUs(entry.st_uid) || !OnlyWeWrite(holder)) {
+      if (!OwnedByUs(entry.st_uid) || !OnlyWeWrite(current.fd, holder)) {
         return base::Error(prefix + ": " + here + " is a symbolic link, not followed");
       }
       if (++links > kMaxLinks) return base::ErrnoError(prefix, ELOOP);
@@ -216,7 +259,7 @@ base::Result<Directory> OpenDirectory(const std::string& path, const std::string
         Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (root.fd < 0) return base::ErrnoError(prefix, errno);
         std::swap(current.fd, root.fd);
-        if (::fstat(current.fd, &st) == 0 && writable_by_others.empty() && OthersCanReplaceEntries(st)) {
+        if (::fstat(current.fd, &st) == 0 && writable_by_others.empty() && OthersCanReplaceEntries(current.fd, st)) {
           writable_by_others = "/";
         }
       }
@@ -228,7 +271,7 @@ base::Result<Directory> OpenDirectory(const std::string& path, const std::string
     if (next.fd < 0) return base::ErrnoError(prefix, errno == ELOOP ? ENOTDIR : errno);
     if (::fstat(next.fd, &st) != 0) return base::ErrnoError(prefix, errno);
     if (!S_ISDIR(st.st_mode)) return base::ErrnoError(prefix, ENOTDIR);
-    if (writable_by_others.empty() && OthersCanReplaceEntries(st)) writable_by_others = here;
+    if (writable_by_others.empty() && OthersCanReplaceEntries(next.fd, st)) writable_by_others = here;
     std::swap(current.fd, next.fd);
     shown = here;
   }
@@ -255,20 +298,45 @@ std::string WritableByOthers(const std::string& dir) {
   return "";
 }
 
-void RemoveEntriesIn(int dir_fd, const std::function<bool(std::string_view)>& wanted) {
+namespace {
+
+std::vector<std::string> EntryNames(int dir_fd) {
+  std::vector<std::string> names;
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return names;
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
   while (dirent* e = ::readdir(listing)) {
-    if (wanted(e->d_name)) names.emplace_back(e->d_name);
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(listing);
-  for (const auto& name : names) ::unlinkat(dir_fd, name.c_str(), 0);
+  return names;
+}
+
+}  // namespace
+
+void RemoveTreeIn(int dir_fd) {
+  for (const auto& name : EntryNames(dir_fd)) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Descriptor sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd >= 0) RemoveTreeIn(sub.fd);
+      ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  }
+}
+
+void RemoveEntriesIn(int dir_fd, const std::function<bool(std::string_view)>& wanted) {
+  for (const auto& name : EntryNames(dir_fd)) {
+    if (wanted(name)) ::unlinkat(dir_fd, name.c_str(), 0);
+  }
 }
 
 constexpr size_t kTemporarySuffix = 16;
@@ -349,21 +417,45 @@ base::Error AtomicFile::Fail(const std::string& op, int errnum) {
   return base::ErrnoError(op + " " + path_, errnum);
 }
 
+namespace {
+
+// Gives the file open at fd the bits and owner of the regular file name in
+// dir, where nobody but root could have put it there; returns the failed
+// step ("chmod", "chown") with errno set, or nullptr. kept tells whether
+// there was such a file.
+const char* TakeBitsAndOwner(const Directory& dir, const std::string& name, int fd, bool& kept) {
+  struct stat old {};
+  kept = dir.writable_by_others().empty() && ::fstatat(dir.fd(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(old.st_mode);
+  if (!kept) return nullptr;
+  if (::fchmod(fd, old.st_mode & 0777) != 0) return "chmod";
+  // Only root can give a file away; a non-root writer already owns the old file.
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return "chown";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error GiveBitsAndOwnerOf(const std::string& target, const std::string& path) {
+  auto [fd, open_err] = OpenRegularFile(path, O_RDONLY, Links::kRefuse);
+  if (open_err) return open_err;
+  Descriptor file(fd);
+  auto slash = target.rfind('/');
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  auto [dir, dir_err] = OpenDirectory(DirOf(target));
+  if (dir_err) return dir_err;
+  bool kept = false;
+  if (const char* step = TakeBitsAndOwner(dir, name, file.fd, kept)) return base::ErrnoError(std::string(step) + " " + path, errno);
+  return base::Error();
+}
+
 base::Error AtomicFile::Commit() {
   if (fd_ < 0) return base::ErrnoError("write " + path_, EBADF);
-  // Taken from what is there only where nobody but root could have put it.
-  struct stat old {};
-  bool keep = dir_.writable_by_others().empty() &&
-              ::fstatat(dir_.fd(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
-  if (keep) {
-    if (::fchmod(fd_, old.st_mode & 0777) != 0) return Fail("chmod", errno);
-    // Only root can give a file away; a non-root writer already owns the old file.
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
-      return Fail("chown", errno);
-    }
-  } else if (options_.exact && ::fchmod(fd_, options_.mode & 0777) != 0) {
-    return Fail("chmod", errno);
-  }
+  bool kept = false;
+  if (const char* step = TakeBitsAndOwner(dir_, name_, fd_, kept)) return Fail(step, errno);
+  if (!kept && options_.exact && ::fchmod(fd_, options_.mode & 0777) != 0) return Fail("chmod", errno);
   if (options_.durable && ::fsync(fd_) != 0) return Fail("sync", errno);
   int closed = ::close(fd_);
   fd_ = -1;
@@ -434,12 +526,36 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// The kernel's random source as a device, where getrandom(2) is missing
+// (older kernels, sandboxes that refuse it): the same pool, once seeded.
+base::Error ReadURandom(unsigned char* p, size_t size) {
+  Descriptor device(::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (device.fd < 0) return base::ErrnoError("getrandom is not available, and open /dev/urandom", errno);
+  struct stat st {};
+  if (::fstat(device.fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    return base::Error("getrandom is not available, and /dev/urandom is not a character device");
+  }
+  while (size > 0) {
+    ssize_t n = ::read(device.fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::ErrnoError("read /dev/urandom", n < 0 ? errno : EIO);
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return base::Error();
+}
+
+}  // namespace
+
 base::Error RandomBytes(void* buffer, size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (size > 0) {
     ssize_t n = ::getrandom(p, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOSYS) return ReadURandom(p, size);
       return base::ErrnoError("getrandom", errno);
     }
     p += n;

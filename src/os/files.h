@@ -69,7 +69,9 @@ class Directory {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   // The first directory on the way (this one included) whose entries a user
-  // other than root can replace; empty when there is none. A root-owned
+  // other than root can replace, by its mode bits or by an entry of its
+  // access-control list that grants another user or group write; empty when
+  // there is none. A root-owned
   // directory with the sticky bit (/tmp) does not count: others can add
   // names there but not touch root's.
   const std::string& writable_by_others() const { return writable_by_others_; }
@@ -147,9 +149,20 @@ class AtomicFile {
 // be deleted stays.
 void RemoveEntriesIn(int dir_fd, const std::function<bool(std::string_view)>& wanted);
 
+// Deletes everything below the directory open at dir_fd, each entry opened
+// by descriptor and never through a link (a link goes as a link), going on
+// past what cannot be deleted. The directory itself stays.
+void RemoveTreeIn(int dir_fd);
+
 // Whether entry is the name of an AtomicFile temporary of the file name:
 // ".<name>.tmp.<16 hex digits>", or ".<name>.tmp" as earlier versions named it.
 bool IsTemporaryOf(std::string_view entry, const std::string& name);
+
+// Gives the regular file at path (never through a final link) the bits and
+// owner that AtomicFile gives a file replacing target, for a replacement by
+// rename: those of the file at target, where there is one that only root
+// could have put there. Otherwise path stays as it is.
+base::Error GiveBitsAndOwnerOf(const std::string& target, const std::string& path);
 
 // Replaces a file's content in one atomic step, as AtomicFile does. A new
 // file gets new_mode less the umask. On failure the old file is left as it was.
@@ -174,7 +187,8 @@ base::Error MakeDirs(const std::string& path, mode_t mode = 0777);
 // True when something exists at path.
 bool PathExists(const std::string& path);
 
-// Random bytes from the operating system.
+// Random bytes from the operating system: getrandom(2), or /dev/urandom
+// where that system call is missing.
 base::Error RandomBytes(void* buffer, size_t size);
 
 }  // namespace tovak::os

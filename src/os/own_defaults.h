@@ -18,7 +18,14 @@ void RestrictNameService();
 // one): must run before anything else initialises OpenSSL, libcurl included.
 void SkipOpenSSLConfiguration();
 
-// Both of the above, once; the first call of main.
+// Where getrandom(2) is missing (older kernels, sandboxes), OpenSSL on a
+// newer kernel refuses /dev/urandom ("Insufficient randomness") and no TLS
+// connection can be made: there its random bytes come from RandomBytes
+// (os/files.h), which reads that device. Elsewhere OpenSSL keeps its own.
+void FeedOpenSSLWhereGetrandomIsMissing();
+
+// All of the above, and threads kept startable where a sandbox refuses
+// clone3 (os/threads.h), once; the first call of main.
 void UseOwnLibraryDefaults();
 
 }  // namespace tovak::os

@@ -64,7 +64,7 @@ std::string MillisAsSeconds(int64_t millis) {
 
 }  // namespace
 
-std::string TextfileDir() { return os::HostPath(TOVAK_BUILD_TEXTFILE_DIR); }
+std::string TextfileDir() { return os::TextfileDir(); }
 std::string MetricsPath() { return TextfileDir() + "/" + kMetricsName; }
 
 std::string RenderMetrics(const PassSummary& s) {
@@ -140,7 +140,8 @@ std::string RenderMetrics(const PassSummary& s) {
            "The running agent program: version, update channel and the libraries it runs on.")
       .Sample(1, "version=" + Label(s.program_version) + ",channel=" + Label(s.update_channel) +
                      ",openssl=" + Label(s.libraries.openssl) + ",libcurl=" + Label(s.libraries.libcurl) +
-                     ",nghttp2=" + Label(s.libraries.nghttp2) + ",zlib=" + Label(s.libraries.zlib));
+                     ",nghttp2=" + Label(s.libraries.nghttp2) + ",zlib=" + Label(s.libraries.zlib) +
+                     ",glibc=" + Label(s.libraries.glibc) + ",libstdcxx=" + Label(s.libraries.libstdcxx));
   m.Family("tovakagent_update_pending", "gauge", "1 when a downloaded program waits to be installed.")
       .Sample(s.update_pending ? 1 : 0);
   m.Family("tovakagent_update_refused", "gauge", "1 when the installer refused the waiting program.")

@@ -63,7 +63,9 @@ std::string EncodeSummary(const PassSummary& s) {
          {{"openssl", s.libraries.openssl},
           {"libcurl", s.libraries.libcurl},
           {"nghttp2", s.libraries.nghttp2},
-          {"zlib", s.libraries.zlib}}}}},
+          {"zlib", s.libraries.zlib},
+          {"glibc", s.libraries.glibc},
+          {"libstdcxx", s.libraries.libstdcxx}}}}},
       {"update", {{"pending", s.update_pending}, {"refused", s.installer.refused}}},
       {"installer", installer},
       {"release",
@@ -127,6 +129,8 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
                                   .Text("libcurl", &s.libraries.libcurl)
                                   .Text("nghttp2", &s.libraries.nghttp2)
                                   .Text("zlib", &s.libraries.zlib)
+                                  .Text("glibc", &s.libraries.glibc)
+                                  .Text("libstdcxx", &s.libraries.libstdcxx)
                                   .Decode(libraries);
                             })
                     .Decode(v);

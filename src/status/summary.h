@@ -36,6 +36,8 @@ struct Libraries {
   std::string libcurl;
   std::string nghttp2;
   std::string zlib;
+  std::string glibc;
+  std::string libstdcxx;
 
   friend bool operator==(const Libraries&, const Libraries&) = default;
 };

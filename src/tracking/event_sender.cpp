@@ -7,6 +7,7 @@
 
 #include "backend/machine_certificate.h"
 #include "os/host.h"
+#include "os/threads.h"
 #include "base/text.h"
 #include "machine/machine_state.h"
 #include "environments.h"
@@ -122,7 +123,13 @@ struct MessageClient::Queue {
 
 MessageClient::MessageClient(Dsn dsn, EventSettings settings)
     : queue_(std::make_shared<Queue>(std::move(dsn))), settings_(std::move(settings)) {
-  std::thread(&Queue::Run, queue_).detach();
+  try {
+    os::StartThread("error tracking sender", [queue = queue_] { Queue::Run(queue); }).detach();
+  } catch (const std::system_error& e) {
+    // Without its sender the client takes no events: a flush waits for nothing.
+    queue_->stop = true;
+    start_failure_ = e.what();
+  }
 }
 
 MessageClient::~MessageClient() {
@@ -135,7 +142,7 @@ void MessageClient::CaptureMessage(const std::string& message, Value stacktrace)
   auto [event, err] = log::MessageEvent(message, settings_, std::move(stacktrace));
   if (err) return;
   std::lock_guard lock(queue_->mu);
-  if (queue_->pending.size() >= kQueueCapacity) return;
+  if (queue_->stop || queue_->pending.size() >= kQueueCapacity) return;
   queue_->pending.push_back(std::move(event));
   queue_->wake.notify_one();
 }
@@ -174,6 +181,11 @@ Error SetupErrorTracking() {
   EventSettings settings{os::Environment(), AGENT_SHORT_SHA};
   // Never deleted: the process ends by _exit, and the flush is what waits.
   g_client = new MessageClient(dsn, settings);
+  // The pass does without captured messages; errors still go by the hook.
+  if (!g_client->start_failure().empty()) {
+    log::AgentLogger().Write(log::Severity::kWarning,
+                             "Error tracking sends no captured messages in this pass: " + g_client->start_failure());
+  }
   log::SetErrorTrackingFlush([](std::chrono::nanoseconds limit) { g_client->Flush(limit); });
   log::SetMessageCapture([](const std::string& message, Value stacktrace) {
     g_client->CaptureMessage(message, std::move(stacktrace));

@@ -52,11 +52,16 @@ class MessageClient {
   // Waits until every queued event has been sent (or has failed) or the
   // limit has passed; true in the first case.
   bool Flush(std::chrono::nanoseconds limit);
+  // Why the background task could not be started ("cannot start the error
+  // tracking sender thread: ..."); empty when it runs. Without it captured
+  // messages are dropped.
+  const std::string& start_failure() const { return start_failure_; }
 
  private:
   struct Queue;
   std::shared_ptr<Queue> queue_;
   EventSettings settings_;
+  std::string start_failure_;
 };
 
 // Sends panic, fatal and error entries as events with a fixed tag set,

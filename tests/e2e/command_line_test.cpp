@@ -1,7 +1,10 @@
 // The information modes and the command-line syntax, through the real program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "e2e/agent_sandbox.h"
+#include "support/fake_backend.h"
 
 namespace tovak::testing {
 namespace {
@@ -61,12 +64,40 @@ TEST(CommandLine, HelpAndBadOptions) {
   }
 }
 
-TEST(CommandLine, ParsingStopsAtFirstNonOption) {
+TEST(CommandLine, StrayWordsAreRefusedBeforeAnything) {
   AgentSandbox box;
-  ProcessResult r = box.Run({"-version", "extra", "-nonsense"});
-  EXPECT_EQ(r.status, 0);
-  ProcessResult after_dashes = box.Run({"--", "-version"});
-  EXPECT_EQ(after_dashes.status, 2) << "no state file: a pass, not the version";
+  box.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"beta"})");
+  FakeBackend backend;
+  box.env["TOVAK_TEST_BACKEND_URL"] = backend.url();
+  box.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box.env["SSL_CERT_FILE"] = backend.ca_file();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"help"}, {"-version", "extra"}, {"--", "-version"}, {"-interactive", "-"}}) {
+    ProcessResult r = box.Run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("unexpected argument: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage of "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  EXPECT_TRUE(backend.Requests().empty());
+  // Not even the agent log was opened.
+  EXPECT_FALSE(std::filesystem::exists(box.LogPath()));
+}
+
+TEST(CommandLine, ProvisionWritesTheStateAndRefusesToReplaceIt) {
+  AgentSandbox box;
+  std::filesystem::create_directories(box.Host("/opt/tovakagent/etc"));
+  ProcessResult r = box.Run({"-provision", "m-9", "-name", "web 09", "-channel", "quality"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-9","Enabled":false,"Name":"web 09","UpdateChannel":"quality"})");
+  EXPECT_EQ(FileMode(box.Host("/opt/tovakagent/etc/.machine_state")), 0600u);
+  ProcessResult again = box.Run({"-provision=m-10"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already provisioned as m-9; -force replaces it"), std::string::npos) << again.err;
+  EXPECT_EQ(box.Run({"-provision", "m-10", "--force"}).status, 0);
+  EXPECT_NE(box.ReadState().find("\"m-10\""), std::string::npos);
+  EXPECT_EQ(box.Run({"-provision", "m-11", "-channel", "staging"}).status, 2);
+  EXPECT_FALSE(std::filesystem::exists(box.LogPath()));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The program on a host whose own library settings are not its own: an
 // OpenSSL configuration naming a provider this OpenSSL lacks, and CA bundles
 // only at one distribution's usual place.
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,21 @@ TEST_F(HostLibrariesTest, WithoutVariablesTheRootsComeFromTheHostsUsualBundle) {
   ProcessResult r = box_.Run({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(ReachedBackend()) << ReadAll(box_.LogPath());
+}
+
+// An empty Debian bundle in front of a valid RHEL one: the pass verifies
+// against the second and a warning names the first.
+TEST_F(HostLibrariesTest, AnEmptyBundleIsPassedOverWithAWarning) {
+  std::filesystem::create_directories(box_.Host("/etc/ssl/certs"));
+  WriteAll(box_.Host("/etc/ssl/certs/ca-certificates.crt"), "");
+  PlaceCA("/etc/pki/tls/certs/ca-bundle.crt");
+  ProcessResult r = box_.Run({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReachedBackend()) << ReadAll(box_.LogPath());
+  const std::string warning = "The CA bundle " + box_.Host("/etc/ssl/certs/ca-certificates.crt") +
+                              " holds no certificate: the roots come from the next place";
+  std::vector<std::string> messages = Messages(box_.LogLines());
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), warning), 1) << ReadAll(box_.LogPath());
 }
 
 TEST_F(HostLibrariesTest, WithoutAnyRootsTheErrorNamesThePlacesTried) {

@@ -213,9 +213,11 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
     EXPECT_EQ(s["program"]["version"], "1.15.5-beta.1");
     EXPECT_EQ(s["program"]["md5"], os::HashFileMD5(box_.ProgramPath()).value);
     EXPECT_EQ(s["program"]["channel"], "beta");
-    for (const char* library : {"openssl", "libcurl", "nghttp2", "zlib"}) {
+    // A build on the system's shared libraries knows no libstdc++ version.
+    for (const char* library : {"openssl", "libcurl", "nghttp2", "zlib", "glibc"}) {
       EXPECT_NE(s["program"]["libraries"][library], "") << library;
     }
+    EXPECT_EQ(s["program"]["libraries"]["libstdcxx"], "");
     EXPECT_EQ(s["execution_uuid"], box_.LogLines().back()["execution_uuid"]);
     EXPECT_EQ(s["completed"], true);
     EXPECT_EQ(s["ended"], "exit");
@@ -241,7 +243,8 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
                                      libs["openssl"].get<std::string>() + R"(",libcurl=")" +
                                      libs["libcurl"].get<std::string>() + R"(",nghttp2=")" +
                                      libs["nghttp2"].get<std::string>() + R"(",zlib=")" +
-                                     libs["zlib"].get<std::string>() + R"("} 1)"))
+                                     libs["zlib"].get<std::string>() + R"(",glibc=")" +
+                                     libs["glibc"].get<std::string>() + R"(",libstdcxx=""} 1)"))
         << metrics;
     EXPECT_GE(SampleValue(metrics, "tovakagent_last_pass_end_timestamp_seconds"), before) << metrics;
     ProcessResult check = RunProcess({"/usr/bin/promtool", "check", "metrics"}, {}, metrics);
@@ -464,8 +467,9 @@ TEST_F(LastPass, NodeExporterServesTheAgentsSeries) {
   }
   EXPECT_TRUE(HasLine(scraped, "# TYPE tovakagent_installer_installs_total counter")) << scraped;
   // The exporter sorts the labels: the libraries sit between channel and version.
-  std::regex build_info(R"((^|\n)tovakagent_build_info\{channel="beta",libcurl="[0-9.]+",nghttp2="[0-9.]+",)"
-                        R"(openssl="[0-9.]+[a-z]*",version="1\.15\.5-beta\.1",zlib="[0-9.]+"\} 1\n)");
+  std::regex build_info(R"((^|\n)tovakagent_build_info\{channel="beta",glibc="[0-9.]+",libcurl="[0-9.]+",)"
+                        R"(libstdcxx="",nghttp2="[0-9.]+",openssl="[0-9.]+[a-z]*",version="1\.15\.5-beta\.1",)"
+                        R"(zlib="[0-9.]+"\} 1\n)");
   EXPECT_TRUE(std::regex_search(scraped, build_info)) << scraped;
 }
 

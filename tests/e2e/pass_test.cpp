@@ -50,8 +50,10 @@ TEST(Pass, InactiveMachineRepairsItsChannelAndEndsWithCacao) {
   EXPECT_EQ(lines.back()["agent_module"], "tovakagent-core");
 }
 
-// A failure that unwinds out of start-up (here: no thread can be started, as
-// every thread stack would be a terabyte) ends like an uncaught abort.
+// A failure that unwinds out of a pass (here: no thread can be started, as
+// every thread stack would be a terabyte) ends like an uncaught abort, naming
+// what failed. Error tracking's sender is done without, so -version and
+// -show-info, which need no other thread, still answer.
 TEST(Pass, EscapedFailureEndsWithPanicAndStatusTwo) {
   AgentSandbox box;
   box.WriteState(R"({"MachineID":"m-1"})");
@@ -61,11 +63,16 @@ TEST(Pass, EscapedFailureEndsWithPanicAndStatusTwo) {
     std::vector<std::string> argv{"/usr/bin/prlimit", "--stack=1099511627776", "--", box.ProgramPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessResult r = RunProcess(argv, box.env);
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(r.err.starts_with("panic: ")) << r.err;
+    if (args.empty()) {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_TRUE(r.err.starts_with("panic: cannot start the pass time limit thread: ")) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
   }
   EXPECT_EQ(box.ReadState(), R"({"MachineID":"m-1"})");
+  EXPECT_NE(ReadAll(box.LogPath()).find("cannot start the error tracking sender thread"), std::string::npos);
 }
 
 // True when /proc/locks lists a process waiting for a lock on the file.

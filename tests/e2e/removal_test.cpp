@@ -7,7 +7,10 @@
 #include <linux/fs.h>
 #include <set>
 #include <sstream>
+#include <csignal>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -111,6 +114,8 @@ TEST_F(Removal, DisabledMachineRemovesItselfAfterTellingErrorTracking) {
   // been handed over before anything is deleted.
   box_.env["FAKE_SYSTEMCTL_AWAIT_FILE"] = backend_.dir() + "/requests.jsonl";
   box_.env["FAKE_SYSTEMCTL_AWAIT_TEXT"] = kEvent;
+  // dpkg's purge is left behind, outside the pass's service.
+  box_.env["FAKE_SYSTEMD_RUN_CALLS"] = box_.Host("/systemd-run-calls");
   ProcessResult r = box_.Run({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SystemctlCalls(), (std::vector<std::string>{
@@ -118,6 +123,9 @@ TEST_F(Removal, DisabledMachineRemovesItselfAfterTellingErrorTracking) {
                                   "systemctl daemon-reload [awaited text seen]",
                                   "systemctl reset-failed [awaited text seen]",
                               }));
+  EXPECT_EQ(ReadAll(box_.Host("/systemd-run-calls")),
+            "systemd-run --quiet --no-block --collect --unit=tovakagent-updater-purge --on-active=30 /bin/sh -c "
+            "dpkg-query --status tovakagent-updater >/dev/null 2>&1 || exit 0; exec dpkg --purge tovakagent-updater\n");
   EXPECT_FALSE(fs::exists(box_.Host(kServiceUnit)));
   EXPECT_FALSE(fs::exists(box_.Host(kTimerUnit)));
   EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent")));
@@ -179,7 +187,10 @@ TEST_F(Removal, AMissingUnitFileCountsAsDeletedAndTheRemovalGoesOn) {
 TEST_F(Removal, FailingTimerDisableDeletesNothing) {
   Disable(false);
   box_.env["FAKE_SYSTEMCTL_STATUS_DISABLE"] = "1";
+  // A removal that did not happen leaves no purge behind.
+  box_.env["FAKE_SYSTEMD_RUN_CALLS"] = box_.Host("/systemd-run-calls");
   ProcessResult r = box_.Run({});
+  EXPECT_FALSE(fs::exists(box_.Host("/systemd-run-calls")));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(SystemctlCalls(), std::vector<std::string>{"systemctl disable tovak-agent-updater.timer"});
   EXPECT_TRUE(fs::exists(box_.Host(kServiceUnit)));
@@ -384,6 +395,106 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
   }
 }
 
+// Moves an installation directory's sub to target (created) and puts a link
+// in its place, as root does for an installation split over data disks.
+void LinkAway(const std::string& install, const std::string& sub, const std::string& target) {
+  fs::create_directories(fs::path(target).parent_path());
+  if (fs::exists(install + "/" + sub)) {
+    fs::rename(install + "/" + sub, target);
+  } else {
+    fs::create_directories(target);
+  }
+  fs::create_directory_symlink(target, install + "/" + sub);
+}
+
+// A link root made at etc/, bin/ or log/ of a real installation is followed
+// once: the agent's own files behind it go by name (key and certificates
+// included), foreign ones stay, the target goes when that left it empty.
+TEST_F(Removal, AnAgentDirectoryThatIsALinkLosesTheAgentsFilesBehindIt) {
+  const std::string install = box_.Host("/opt/tovakagent");
+  for (const char* sub : {"etc", "bin", "log"}) {
+    for (bool foreign : {false, true}) {
+      SCOPED_TRACE(std::string(sub) + (foreign ? " with a foreign file" : ""));
+      const std::string target = box_.Host("/data/") + sub;
+      Plant(install, {"etc/startup/.startup_state", "etc/nsclient/nsclient.log", "log/tovakagent-updater.bin.log",
+                      "bin/tovakagent-updater.bin.old"},
+            "x");
+      LinkAway(install, sub, target);
+      if (foreign) Plant(target, {"foreign"}, "kept");
+      Disable(false);
+
+      ProcessResult r = box_.Run({});
+
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(install)));
+      if (foreign) {
+        EXPECT_EQ(Remaining(target), std::set<std::string>{"foreign"});
+      } else {
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(fs::is_directory(box_.Host("/data")));
+      }
+      fs::remove_all(box_.Host("/data"));
+      fs::create_directories(box_.Host("/opt/tovakagent/bin"));
+      fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath());
+      MachineCertOptions cert;
+      backend_.MakeMachineCert(box_.Host("/opt/tovakagent/etc/agent.pem"),
+                               box_.Host("/opt/tovakagent/etc/agent.key"), cert);
+      WriteAll(box_.Host(kServiceUnit), "[Service]\n");
+      WriteAll(box_.Host(kTimerUnit), "[Timer]\n");
+    }
+  }
+}
+
+// Behind a linked installation whose etc/ is a further link nothing behind
+// the second link is walked or deleted; the rest goes as behind one link.
+TEST_F(Removal, NothingBehindASecondLinkIsTouched) {
+  const std::string disk = box_.Host("/disk2/tovakagent");
+  fs::create_directories(box_.Host("/disk2"));
+  fs::rename(box_.Host("/opt/tovakagent"), disk);
+  fs::create_directory_symlink(disk, box_.Host("/opt/tovakagent"));
+  Plant(disk, {"etc/startup/.startup_state", "etc/MarvolIN-Agent/MarvolIN_Agent.txt"}, "x");
+  LinkAway(disk, "etc", box_.Host("/elsewhere/etc"));
+  Disable(false);
+  const std::set<std::string> behind = Remaining(box_.Host("/elsewhere/etc"));
+  ASSERT_TRUE(behind.contains("agent.key"));
+  ASSERT_TRUE(behind.contains("startup/.startup_state"));
+
+  ProcessResult r = box_.Run({});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box_.Host("/opt/tovakagent"))));
+  // The pass itself adds its lock and module directories there.
+  const std::set<std::string> after = Remaining(box_.Host("/elsewhere/etc"));
+  for (const auto& name : behind) EXPECT_TRUE(after.contains(name)) << name;
+  EXPECT_EQ(Remaining(disk), std::set<std::string>{"etc"});
+  EXPECT_TRUE(fs::is_symlink(disk + "/etc"));
+}
+
+// The system monitor's log (its module's uninstall writes it last) goes with
+// its backups and the directories it leaves empty; anything else there stays.
+TEST_F(Removal, TheSystemMonitorLogGoes) {
+  const std::string apps = box_.Host("/Applications/tovakagent");
+  for (bool foreign : {false, true}) {
+    SCOPED_TRACE(foreign ? "with a foreign file" : "the module's log only");
+    Plant(apps, {"log/system-monitor.log", "log/system-monitor-2024-05-06T07-08-09.123.log.gz"}, "x");
+    if (foreign) Plant(apps, {"log/other.log"}, "kept");
+    if (!fs::exists(box_.ProgramPath())) {
+      fs::create_directories(box_.Host("/opt/tovakagent/bin"));
+      fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath());
+    }
+    Disable(false);
+
+    ProcessResult r = box_.Run({});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (foreign) {
+      EXPECT_EQ(Remaining(apps), (std::set<std::string>{"log", "log/other.log"}));
+    } else {
+      EXPECT_FALSE(fs::exists(box_.Host("/Applications")));
+    }
+  }
+}
+
 // The package's purge (its postrm, as configured for this build) on a root of
 // its own (dpkg's DPKG_ROOT): a real installation goes whole, a linked one
 // loses only the agent's files by their exact names, and the metrics file
@@ -403,7 +514,7 @@ class Purge : public ::testing::Test {
     // Only the tools it deletes with: the host's deb-systemd-helper and
     // systemctl stay out of it.
     fs::create_directories(tools_.Join("bin"));
-    for (const char* tool : {"rm", "rmdir", "readlink"}) {
+    for (const char* tool : {"rm", "rmdir", "readlink", "stat"}) {
       if (!fs::exists(tools_.Join(std::string("bin/") + tool))) {
         fs::create_symlink(std::string("/bin/") + tool, tools_.Join(std::string("bin/") + tool));
       }
@@ -470,6 +581,90 @@ TEST_F(Purge, ALinkedInstallationLosesOnlyTheAgentsFilesByExactName) {
     }
     fs::remove_all(root_.Join("/disk2"));
   }
+}
+
+// A root-made link at etc/, bin/ or log/ of a real installation: the agent's
+// files behind it go (the key and certificates with them), foreign ones
+// stay; behind a linked installation whose etc/ is a further link nothing
+// behind the second link is touched.
+TEST_F(Purge, AnAgentDirectoryThatIsALinkLosesTheAgentsFilesBehindIt) {
+  const std::string install = root_.Join("/opt/tovakagent");
+  struct Case {
+    const char* sub;
+    bool linked_install;
+  };
+  for (const Case& c : {Case{"etc", false}, Case{"bin", false}, Case{"log", false}, Case{"etc", true}}) {
+    SCOPED_TRACE(std::string(c.sub) + (c.linked_install ? " behind a linked installation" : ""));
+    const std::string dir = c.linked_install ? root_.Join("/disk2/tovakagent") : install;
+    const std::string target = root_.Join("/data/") + c.sub;
+    Plant(dir, AgentFiles(), "x");
+    if (c.linked_install) fs::create_directory_symlink(dir, install);
+    LinkAway(dir, c.sub, target);
+    Plant(target, {"foreign"}, "kept");
+    const std::set<std::string> behind = Remaining(target);
+
+    ProcessResult r = RunPurge();
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install)));
+    if (c.linked_install) {
+      EXPECT_EQ(Remaining(target), behind);
+      EXPECT_EQ(Remaining(dir), std::set<std::string>{c.sub});
+    } else {
+      EXPECT_EQ(Remaining(target), std::set<std::string>{"foreign"});
+    }
+    fs::remove_all(root_.Join("/data"));
+    fs::remove_all(root_.Join("/disk2"));
+  }
+}
+
+// The textfile directory's owner swaps it for a link to a directory of
+// root's, again and again, while purges run: the root file of the metrics
+// file's name there is never deleted, and the metrics file still goes.
+TEST_F(Purge, ATextfileDirectorySwappedForALinkNeverSteersTheDelete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  constexpr uid_t kOther = 65534;
+  constexpr int kPurges = 150;
+  const std::string parent = root_.Join("/var/lib/prometheus");
+  const std::string dir = root_.Join(kExporterDir);
+  const std::string moved = parent + "/moved";
+  const std::string victim = root_.Join("/victim");
+  fs::create_directories(victim);
+  WriteAll(victim + "/tovakagent.prom", "root's");
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(parent.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+
+  pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(1);
+    for (;;) {
+      if (::rename(dir.c_str(), moved.c_str()) == 0) {
+        if (::symlink(victim.c_str(), dir.c_str()) == 0) ::unlink(dir.c_str());
+        ::rename(moved.c_str(), dir.c_str());
+      }
+    }
+  }
+  int purged = 0;
+  for (int i = 0; i < kPurges; ++i) {
+    // The agent's file, wherever the real directory is at the moment.
+    for (const std::string& at : {dir, moved}) {
+      int at_fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (at_fd < 0) continue;
+      int fd = ::openat(at_fd, "tovakagent.prom", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      ::close(at_fd);
+      break;
+    }
+    ProcessResult r = RunPurge();
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!fs::exists(dir + "/tovakagent.prom") && !fs::exists(moved + "/tovakagent.prom")) ++purged;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(ReadAll(victim + "/tovakagent.prom"), "root's");
+  EXPECT_GT(purged, 0);
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ def tools_run(source_dir):
 def owner(tool):
     for directory in ("/usr/bin", "/bin", "/usr/sbin", "/sbin"):
         run = subprocess.run(["dpkg-query", "-S", os.path.join(directory, tool)], capture_output=True, text=True)
-        if run.returncode == 0:
-            return run.stdout.split(":")[0].strip()
+        # "diversion by dash from: /bin/sh" lines name no owner.
+        owners = [line.split(":")[0].strip() for line in run.stdout.splitlines() if not line.startswith("diversion ")]
+        if run.returncode == 0 and owners:
+            return owners[0]
     return tool
 
 

@@ -53,10 +53,14 @@ drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/tovak-agent-updater.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/tovak-agent-updater.timer
+drwxr-xr-x root/root ./usr/sbin/
+lrwxrwxrwx root/root ./usr/sbin/tovakagent-update-install
+lrwxrwxrwx root/root ./usr/sbin/tovakagent-updater.bin
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tovakagent-updater/
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/README.md.gz
+-rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/SECURITY.md.gz
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/copyright
 -rw-r--r-- root/root ./usr/share/doc/tovakagent-updater/tovakagent-alerts.yml

@@ -24,8 +24,11 @@ constexpr size_t kConfigFileLimit = 32 << 20;
 // Replaces target by the file at path in one step. A rename cannot cross file
 // systems, and /tmp is a tmpfs of its own on many hosts: then the content is
 // copied to a flushed temporary file beside target and renamed over it, so
-// the collector never sees a half-written configuration.
+// the collector never sees a half-written configuration. Either way the new
+// file takes the installed one's owner, group and mode: a collector running
+// as its own user reads it through them.
 base::Error MoveIntoPlace(const std::string& path, const std::string& target) {
+  if (base::Error err = os::GiveBitsAndOwnerOf(target, path); err && os::PathExists(path)) return err;
   if (std::rename(path.c_str(), target.c_str()) == 0) return base::Error();
   int rename_errno = errno;
   if (rename_errno != EXDEV) return base::ErrnoError("rename " + path + " " + target, rename_errno);

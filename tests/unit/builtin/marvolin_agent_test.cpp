@@ -401,6 +401,46 @@ TEST_F(MarvolinAgent, ConfigurationCrossesFileSystemsInOneReplacement) {
                                                     "systemctl start td-agent"}));
 }
 
+// A collector running as its own user reads its configuration through the
+// group: the new file takes the installed one's owner, group and mode, moved
+// by rename or copied across file systems.
+TEST_F(MarvolinAgent, NewConfigurationTakesTheInstalledOnesOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the configuration a group";
+  constexpr gid_t kCollectorGroup = 65534;
+  for (bool cross : {false, true}) {
+    SCOPED_TRACE(cross ? "copied across file systems" : "renamed");
+    RemovedAtEnd elsewhere{"/dev/shm/" + fs::path(Host("")).parent_path().filename().string() + "-tmp"};
+    if (cross) {
+      struct stat shm_st {}, root_st {};
+      if (::stat("/dev/shm", &shm_st) != 0 || ::stat(Host("/etc/td-agent").c_str(), &root_st) != 0 ||
+          shm_st.st_dev == root_st.st_dev) {
+        continue;
+      }
+      fs::create_directories(elsewhere.path);
+      fs::remove(Host("/tmp"));
+      fs::create_directory_symlink(elsewhere.path, Host("/tmp"));
+    }
+    testing::WriteAll(Installed(), kOldText);
+    ASSERT_EQ(::chown(Installed().c_str(), 0, kCollectorGroup), 0);
+    ASSERT_EQ(::chmod(Installed().c_str(), 0640), 0);
+    testing::FakeBackend backend;
+    InstallMachineCert(backend, "12345");
+    backend.SetRoutes(Json::array({{{"path", "/modules/marvolin-agent/"}, {"body_json", {{"data", {{"tdagentconf", kNew}}}}}}}));
+
+    auto [err, code] = Sandboxed(true, backend.url() + "/modules/marvolin-agent/");
+
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(testing::ReadAll(Installed()), kNewText);
+    struct stat st {};
+    ASSERT_EQ(::stat(Installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, kCollectorGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    TakeCalls();
+  }
+}
+
 TEST_F(MarvolinAgent, OtherMoveFailuresAbortWithoutCopying) {
   testing::ModuleLogReader module_log(ModuleLogPath());
   std::string gone = Host("/tmp/never-written.conf");

@@ -16,6 +16,7 @@
 #include "inventory/startup_state.h"
 #include "machine/machine_state.h"
 #include "status/last_pass.h"
+#include "support/access_control.h"
 #include "support/fresh_root.h"
 #include "support/temp_dir.h"
 
@@ -167,6 +168,27 @@ TEST_F(WrittenFiles, ATextfileDirectorySwappedForAnotherUsersLinkIsNotFollowed) 
   EXPECT_TRUE(status::RemoveMetrics());
   EXPECT_EQ(ReadAll(elsewhere_ + "/tovakagent.prom"), "foreign");
   EXPECT_EQ(os::WritableByOthers(textfile), prometheus);
+}
+
+// A textfile directory of root's that an access-control list lets the
+// exporter's user write: that user's file at the metrics file's name gives
+// the new file neither its owner nor its mode, and the pass can warn.
+TEST_F(WrittenFiles, ATextfileDirectoryWritableThroughAnACLCountsAsAnotherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  const std::string textfile = root_.Join("/var/lib/prometheus/node-exporter");
+  if (!testing::SetAcl(textfile, {{2, 7, kOther}})) GTEST_SKIP() << "no access-control lists here";
+  const std::string metrics = textfile + "/tovakagent.prom";
+  WriteAll(metrics, "planted");
+  ASSERT_EQ(::chown(metrics.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(metrics.c_str(), 0666), 0);
+
+  ASSERT_FALSE(status::WriteStatus(Summary()));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(os::WritableByOthers(textfile), textfile);
 }
 
 }  // namespace

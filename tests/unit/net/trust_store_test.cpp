@@ -114,22 +114,83 @@ TEST_F(TrustStoreTest, WithoutABundleEachHashedDirectoryAloneIsUsed) {
 TEST_F(TrustStoreTest, TheVariablesNameTheRootsAheadOfTheUsualPlaces) {
   PlaceCA(root_, kBundles[0]);
   TempDir elsewhere;
-  {
-    os::ScopedTestSeam file("SSL_CERT_FILE", elsewhere.Join("ca.pem"));
-    EXPECT_EQ(FindTrustPlaces().value, (TrustPlaces{elsewhere.Join("ca.pem"), {}}));
-    // That file does not exist: nothing is trusted, the bundle in the root is not read.
-    Outcome out = Fetch();
-    EXPECT_FALSE(out.answered());
-  }
-  {
-    os::ScopedTestSeam dir("SSL_CERT_DIR", elsewhere.path());
-    EXPECT_EQ(FindTrustPlaces().value, (TrustPlaces{"", {elsewhere.path()}}));
-  }
+  PlaceHashedCA(elsewhere, "/hashed");
   {
     os::ScopedTestSeam file("SSL_CERT_FILE", backend_.ca_file());
+    EXPECT_EQ(FindTrustPlaces().value, (TrustPlaces{backend_.ca_file(), {}}));
     Outcome out = Fetch();
     ASSERT_TRUE(out.answered()) << out.failure.text();
   }
+  {
+    os::ScopedTestSeam dir("SSL_CERT_DIR", elsewhere.Join("/hashed"));
+    EXPECT_EQ(FindTrustPlaces().value, (TrustPlaces{"", {elsewhere.Join("/hashed")}}));
+    Outcome out = Fetch();
+    ASSERT_TRUE(out.answered()) << out.failure.text();
+  }
+}
+
+// A place a variable names that gives no roots is one error naming the
+// variable and the place; the bundle in the root is not read instead, and
+// nothing is sent.
+TEST_F(TrustStoreTest, AVariableNamingNoRootsIsAnErrorNamingIt) {
+  PlaceCA(root_, kBundles[0]);
+  TempDir elsewhere;
+  WriteAll(elsewhere.Join("empty.pem"), "");
+  WriteAll(elsewhere.Join("comments.pem"), "# no certificates yet\n");
+  fs::create_directories(elsewhere.Join("empty-dir"));
+  PlaceHashedCA(elsewhere, "/hashed");
+  const std::string prefix = "no root certificates to verify servers with: ";
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string error;  // after the prefix
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE", elsewhere.Join("missing.pem"),
+       "SSL_CERT_FILE names " + elsewhere.Join("missing.pem") + ": no such file or directory"},
+      {"SSL_CERT_FILE", elsewhere.Join("empty.pem"),
+       "SSL_CERT_FILE names " + elsewhere.Join("empty.pem") + ", which holds no certificate"},
+      {"SSL_CERT_FILE", elsewhere.Join("comments.pem"),
+       "SSL_CERT_FILE names " + elsewhere.Join("comments.pem") + ", which holds no certificate"},
+      {"SSL_CERT_FILE", elsewhere.path(), "SSL_CERT_FILE names " + elsewhere.path() + ", which is not a regular file"},
+      {"SSL_CERT_DIR", elsewhere.Join("missing"),
+       "SSL_CERT_DIR names " + elsewhere.Join("missing") + ": no such file or directory"},
+      {"SSL_CERT_DIR", elsewhere.Join("empty-dir"),
+       "SSL_CERT_DIR names " + elsewhere.Join("empty-dir") + ", which holds no certificate named by its subject hash"},
+      {"SSL_CERT_DIR", elsewhere.Join("/hashed") + ":" + elsewhere.Join("missing"),
+       "SSL_CERT_DIR names " + elsewhere.Join("missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    os::ScopedTestSeam named(c.variable, c.value);
+    auto [places, err] = FindTrustPlaces();
+    EXPECT_EQ(err.text(), prefix + c.error);
+    size_t before = backend_.Requests().size();
+    Outcome out = Fetch();
+    EXPECT_EQ(out.failure.text(), "GET \"" + backend_.url() + "/x\": " + prefix + c.error);
+    EXPECT_EQ(backend_.Requests().size(), before);
+  }
+}
+
+// A bundle without a certificate in it (an interrupted update of the
+// distribution's store) is passed over for the next place; when none is
+// left the error says which held none.
+TEST_F(TrustStoreTest, AnEmptyBundleIsPassedOverForTheNextPlace) {
+  WriteAll(root_.Join(kBundles[0]), "");
+  PlaceCA(root_, kBundles[1]);
+  auto [places, err] = FindTrustPlaces();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(places, (TrustPlaces{root_.Join(kBundles[1]), {}, {root_.Join(kBundles[0])}}));
+  Outcome out = Fetch();
+  ASSERT_TRUE(out.answered()) << out.failure.text();
+
+  fs::remove(root_.Join(kBundles[1]));
+  PlaceHashedCA(root_, kDirs[1]);
+  EXPECT_EQ(FindTrustPlaces().value, (TrustPlaces{"", {root_.Join(kDirs[1])}, {root_.Join(kBundles[0])}}));
+
+  fs::remove_all(root_.Join(kDirs[1]));
+  auto [none, none_err] = FindTrustPlaces();
+  EXPECT_NE(none_err.text().find("(" + root_.Join(kBundles[0]) + " holds none)"), std::string::npos) << none_err.text();
 }
 
 TEST_F(TrustStoreTest, NoRootsAnywhereIsOneErrorNamingEveryPlaceTried) {

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "support/access_control.h"
 #include "support/temp_dir.h"
 
 namespace tovak::os {
 namespace {
 
+using testing::AclEntry;
 using testing::FileMode;
+using testing::SetAcl;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
@@ -194,9 +197,12 @@ TEST(WriteFileAtomic, ALinkOnTheWayIsFollowedOnlyWhereOnlyRootCouldHaveMadeIt) {
     uid_t holder_owner;
     mode_t holder_mode;
     bool followed;
+    std::vector<AclEntry> holder_acl = {};
   };
   const Case cases[] = {
       {"root's link in root's directory", 0, 0, 0755, true},
+      {"root's link in a directory another user can write through its ACL", 0, 0, 0755, false, {{2, 7, kOther}}},
+      {"root's link in a directory another user can read through its ACL", 0, 0, 0755, true, {{2, 5, kOther}}},
       {"another user's link in root's directory", kOther, 0, 0755, false},
       {"root's link in another user's directory", 0, kOther, 0755, false},
       {"root's link in a directory all can write", 0, 0, 0777, false},
@@ -215,6 +221,7 @@ TEST(WriteFileAtomic, ALinkOnTheWayIsFollowedOnlyWhereOnlyRootCouldHaveMadeIt) {
     ASSERT_EQ(::lchown((holder + "/node-exporter").c_str(), c.link_owner, c.link_owner), 0);
     ASSERT_EQ(::chown(holder.c_str(), c.holder_owner, c.holder_owner), 0);
     ASSERT_EQ(::chmod(holder.c_str(), c.holder_mode), 0);
+    if (!SetAcl(holder, c.holder_acl)) GTEST_SKIP() << "no access-control lists here";
     const std::string link = holder + "/node-exporter";
 
     base::Error err = WriteFileAtomic(link + "/agent.key", "metrics\n");
@@ -244,9 +251,11 @@ TEST(WriteFileAtomic, OnlyAFileOnlyRootCouldHavePutThereKeepsItsModeAndOwner) {
     mode_t dir_mode;
     uid_t file_owner;
     Owner want;
+    std::vector<AclEntry> dir_acl = {};
   };
   const Case cases[] = {
       {"root's directory", 0, 0755, kOther, {kOther, kOther, 0755}},
+      {"root's directory another user can write through its ACL", 0, 0755, kOther, {0, 0, 0644}, {{2, 7, kOther}}},
       {"another user's directory", kOther, 0755, kOther, {0, 0, 0644}},
       {"root's directory all can write", 0, 0777, 0, {0, 0, 0644}},
   };
@@ -257,6 +266,7 @@ TEST(WriteFileAtomic, OnlyAFileOnlyRootCouldHavePutThereKeepsItsModeAndOwner) {
     ASSERT_EQ(::mkdir(textfile.c_str(), c.dir_mode), 0);
     ASSERT_EQ(::chmod(textfile.c_str(), c.dir_mode), 0);
     ASSERT_EQ(::chown(textfile.c_str(), c.dir_owner, c.dir_owner), 0);
+    if (!SetAcl(textfile, c.dir_acl)) GTEST_SKIP() << "no access-control lists here";
     const std::string target = textfile + "/tovakagent.prom";
     WriteAll(target, "planted");
     ASSERT_EQ(::chown(target.c_str(), c.file_owner, c.file_owner), 0);
@@ -277,8 +287,13 @@ TEST(Files, WritableByOthersNamesTheFirstDirectoryAnotherUserCanChange) {
     gid_t inner_group;
     mode_t inner_mode;
     std::string want;  // "outer", "inner" or ""
+    std::vector<AclEntry> inner_acl = {};
   };
   const Case cases[] = {
+      {"inner writable by another user through its ACL", 0755, 0, 0, 0755, "inner", {{2, 7, kOther}}},
+      {"inner writable by another group through its ACL", 0755, 0, 0, 0755, "inner", {{8, 3, kOther}}},
+      {"inner readable by another user through its ACL", 0755, 0, 0, 0755, "", {{2, 5, kOther}}},
+      {"inner writable by root's group through its ACL", 0755, 0, 0, 0755, "", {{8, 7, 0}}},
       {"only ours", 0755, 0, 0, 0755, ""},
       {"outer writable by all", 0777, 0, 0, 0755, "outer"},
       {"outer sticky", 01777, 0, 0, 0755, ""},
@@ -299,6 +314,7 @@ TEST(Files, WritableByOthersNamesTheFirstDirectoryAnotherUserCanChange) {
     }
     ASSERT_EQ(::chmod(inner.c_str(), c.inner_mode), 0);
     ASSERT_EQ(::chmod(outer.c_str(), c.outer_mode), 0);
+    if (!SetAcl(inner, c.inner_acl)) GTEST_SKIP() << "no access-control lists here";
     std::string want = c.want.empty() ? "" : dir.Join(c.want == "outer" ? "outer" : "outer/inner");
     EXPECT_EQ(WritableByOthers(inner), want);
   }

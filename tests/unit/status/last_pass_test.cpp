@@ -107,7 +107,8 @@ TEST_F(StatusFiles, InstallerEventsAreCountedAndKeepThePassFacts) {
             std::vector<std::string>{"tovakagent_installer_installs_total 2"});
   EXPECT_EQ(Samples(Metrics(), "tovakagent_build_info"),
             std::vector<std::string>{"tovakagent_build_info{version=\"1.15.5-beta.1\",channel=\"beta\",openssl=\"3.0.15\","
-                                     "libcurl=\"7.88.1\",nghttp2=\"1.52.0\",zlib=\"1.2.13\"} 1"});
+                                     "libcurl=\"7.88.1\",nghttp2=\"1.52.0\",zlib=\"1.2.13\","
+                                     "glibc=\"2.36-9+deb12u14\",libstdcxx=\"12.2.0-14+deb12u1\"} 1"});
 }
 
 TEST_F(StatusFiles, ARollbackKeepsFromWhichProgramToWhichAndWhy) {

@@ -74,7 +74,8 @@ TEST(LastPassMetrics, EnabledPassGolden) {
             "runs on.\n"
             "# TYPE tovakagent_build_info gauge\n"
             "tovakagent_build_info{version=\"1.15.5-beta.1\",channel=\"beta\",openssl=\"3.0.15\","
-            "libcurl=\"7.88.1\",nghttp2=\"1.52.0\",zlib=\"1.2.13\"} 1\n"
+            "libcurl=\"7.88.1\",nghttp2=\"1.52.0\",zlib=\"1.2.13\",glibc=\"2.36-9+deb12u14\","
+            "libstdcxx=\"12.2.0-14+deb12u1\"} 1\n"
             "# HELP tovakagent_update_pending 1 when a downloaded program waits to be installed.\n"
             "# TYPE tovakagent_update_pending gauge\n"
             "tovakagent_update_pending 0\n"
@@ -130,7 +131,9 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
   waiting.release = {true, 8, "0123456789abcdef", 3, true, 5};
   PassSummary current = waiting;
   current.release.waiting = false;
-  const std::string libraries = ",openssl=\"3.0.15\",libcurl=\"7.88.1\",nghttp2=\"1.52.0\",zlib=\"1.2.13\"";
+  const std::string libraries =
+      ",openssl=\"3.0.15\",libcurl=\"7.88.1\",nghttp2=\"1.52.0\",zlib=\"1.2.13\",glibc=\"2.36-9+deb12u14\","
+      "libstdcxx=\"12.2.0-14+deb12u1\"";
   const Case cases[] = {
       {"rejected report", rejected, "tovakagent_last_pass_report_accepted", {"tovakagent_last_pass_report_accepted 0"}},
       {"rejected report", rejected, "tovakagent_last_pass_core_code", {"tovakagent_last_pass_core_code 5"}},
@@ -144,7 +147,8 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
       {"installer only", installer_only, "tovakagent_last_pass_end_timestamp_seconds", {}},
       {"installer only", installer_only, "tovakagent_installer_installs_total", {"tovakagent_installer_installs_total 2"}},
       {"installer only", installer_only, "tovakagent_build_info",
-       {"tovakagent_build_info{version=\"2.0\",channel=\"\",openssl=\"\",libcurl=\"\",nghttp2=\"\",zlib=\"\"} 1"}},
+       {"tovakagent_build_info{version=\"2.0\",channel=\"\",openssl=\"\",libcurl=\"\",nghttp2=\"\",zlib=\"\","
+        "glibc=\"\",libstdcxx=\"\"} 1"}},
       {"installer only", installer_only, "tovakagent_machine_info", {}},
       {"installer only", installer_only, "tovakagent_last_successful_pass_timestamp_seconds", {}},
       {"escaped label", odd, "tovakagent_build_info",

@@ -32,7 +32,7 @@ inline PassSummary EnabledPass() {
   s.program_version = "1.15.5-beta.1";
   s.program_md5 = "0123456789abcdef0123456789abcdef";
   s.update_channel = "beta";
-  s.libraries = {"3.0.15", "7.88.1", "1.52.0", "1.2.13"};
+  s.libraries = {"3.0.15", "7.88.1", "1.52.0", "1.2.13", "2.36-9+deb12u14", "12.2.0-14+deb12u1"};
   return s;
 }
 
