@@ -39,8 +39,9 @@ class Refused(Exception):
 
 
 def key_id(public_key):
-    raw = public_key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    return hashlib.sha256(raw).hexdigest()[:16]
+    """The first 16 hex digits of the key's fingerprint, as machines name it."""
+    der = public_key.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    return hashlib.sha256(der).hexdigest()[:16]
 
 
 def public_pem(public_key):

@@ -1,12 +1,12 @@
 #include "base/signature.h"
 
-#include "base/md5.h"
-
 #include <memory>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include "base/result.h"
 
 namespace tovak::base {
 namespace {
@@ -28,16 +28,7 @@ Result<Key> ReadEd25519Key(std::string_view public_key_pem) {
 
 }  // namespace
 
-Result<std::string> Ed25519KeyID(std::string_view public_key_pem) {
-  auto [key, err] = ReadEd25519Key(public_key_pem);
-  if (err) return err;
-  unsigned char raw[32];
-  size_t size = sizeof raw;
-  if (EVP_PKEY_get_raw_public_key(key.get(), raw, &size) != 1 || size != sizeof raw) {
-    return Error("signing key: cannot read its raw bytes");
-  }
-  return SHA256Hex(std::string_view(reinterpret_cast<const char*>(raw), size)).substr(0, 16);
-}
+Error CheckEd25519Key(std::string_view public_key_pem) { return ReadEd25519Key(public_key_pem).error; }
 
 Error VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature) {
   auto [key, key_err] = ReadEd25519Key(public_key_pem);

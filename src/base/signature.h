@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/result.h"
 
 namespace tovak::base {
 
@@ -17,9 +16,7 @@ constexpr size_t kEd25519SignatureSize = 64;
 // not: the key cannot be read, is not Ed25519, or the signature does not verify.
 Error VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature);
 
-// A short name for an Ed25519 public key in PEM: the first 16 lower-case hex
-// digits of the SHA-256 of its 32 raw bytes (the release tool names keys the
-// same way). Empty with a failure when the PEM holds no Ed25519 public key.
-Result<std::string> Ed25519KeyID(std::string_view public_key_pem);
+// None when the PEM holds an Ed25519 public key; else why not, as VerifyEd25519 says it.
+Error CheckEd25519Key(std::string_view public_key_pem);
 
 }  // namespace tovak::base

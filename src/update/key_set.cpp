@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/key_fingerprint.h"
 #include "base/signature.h"
 #include "log/agent_log.h"
 #include "os/files.h"
@@ -24,8 +25,7 @@ base::Error DecodePEMList(const base::json::Value& v, std::vector<std::string>* 
   return base::json::DecodeList<std::string>(v, out, [](const base::json::Value& e, std::string* pem) {
     if (!e.is_string()) return base::Error("a key is a PEM text, not " + base::json::KindOf(e));
     *pem = e.get<std::string>();
-    if (auto [id, err] = base::Ed25519KeyID(*pem); err) return err;
-    return base::Error();
+    return base::CheckEd25519Key(*pem);
   });
 }
 
@@ -44,7 +44,7 @@ base::Error DecodeSignatures(const base::json::Value& v, std::vector<KeySetSigna
 
 // Whether one of the signatures is a valid one by the key.
 base::Error SignedBy(const KeySet& set, const std::string& pem, const std::string& role) {
-  auto [id, id_err] = base::Ed25519KeyID(pem);
+  auto [id, id_err] = KeyID(pem);
   if (id_err) return id_err.Prefixed(role + ": ");
   for (const KeySetSignature& sig : set.Signatures) {
     if (sig.KeyID == id && !base::VerifyEd25519(pem, set.SignedText, sig.Signature)) return base::Error();
@@ -72,7 +72,7 @@ base::Result<Stored> LoadStored() {
 base::Result<std::string> ReadRoot() {
   auto [pem, err] = os::ReadFile(RootKeyPath(), os::kSmallFileLimit);
   if (err) return err.Prefixed("root key: ");
-  if (auto [id, id_err] = base::Ed25519KeyID(pem); id_err) return id_err.Prefixed("root key " + RootKeyPath() + ": ");
+  if (base::Error key_err = base::CheckEd25519Key(pem)) return key_err.Prefixed("root key " + RootKeyPath() + ": ");
   return pem;
 }
 
@@ -126,7 +126,7 @@ base::Result<KeySet> DecodeKeySet(std::string_view text) {
   if (base::Error err = body.DecodeText(set.SignedText)) return err.Prefixed("key set: ");
   if (type != kKeySetType) return base::Error("key set: not a key set (Type \"" + type + "\")");
   if (set.Version < 1) return base::Error("key set: names no version (a whole number from 1)");
-  if (auto [id, err] = base::Ed25519KeyID(set.Root); err) return err.Prefixed("key set: root: ");
+  if (base::Error err = base::CheckEd25519Key(set.Root)) return err.Prefixed("key set: root: ");
   if (set.ReleaseKeys.empty()) return base::Error("key set: trusts no release key");
   if (set.Floor < 0 || set.FloorSince < 0 || set.FloorSince > set.Version) {
     return base::Error("key set: Floor and FloorSince must be whole numbers, FloorSince at most the version");
@@ -240,8 +240,15 @@ void RefreshKeySet(const records::AgentState& state) {
            log::kCoreModule, state);
 }
 
+base::Result<std::string> KeyID(const std::string& pem) {
+  if (base::Error err = base::CheckEd25519Key(pem)) return err;
+  auto [fingerprint, err] = base::PublicKeyFingerprint(pem);
+  if (err) return err.Prefixed("signing key: ");
+  return fingerprint.substr(fingerprint.find(':') + 1, 16);
+}
+
 std::string KeyName(const std::string& pem) {
-  auto [id, err] = base::Ed25519KeyID(pem);
+  auto [id, err] = KeyID(pem);
   return err ? "unknown" : id;
 }
 

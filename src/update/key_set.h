@@ -4,7 +4,7 @@
 // etc/update-root.pem, signs key sets; release keys sign release statements.
 // A key set is a small signed document published beside the statement of each
 // channel (tovakagent-updater.bin.keys):
-//   {"Signed":"<the key set's JSON text>","Signatures":[{"KeyID":"<16 hex>","Signature":"<base64>"}]}
+//   {"Signed":"<the key set's JSON text>","Signatures":[{"KeyID":"<KeyID>","Signature":"<base64>"}]}
 // where the signed text is
 //   {"Type":"tovakagent-keyset","Version":3,"Root":"<PEM>","ReleaseKeys":["<PEM>",...],
 //    "Retired":["<PEM>",...],"Floor":0,"FloorSince":0}
@@ -101,7 +101,11 @@ constexpr int64_t kMaxKeySetSteps = 64;
 // held one.
 void RefreshKeySet(const records::AgentState& state);
 
-// The key's short name (base::Ed25519KeyID), or "unknown".
+// A key's name in key sets and log lines: the first 16 hex digits of its
+// fingerprint (base::PublicKeyFingerprint, as -show-config prints it and
+// `openssl pkey -pubin -outform DER | sha256sum` computes it); a failure
+// when the PEM holds no Ed25519 public key. KeyName says "unknown" then.
+base::Result<std::string> KeyID(const std::string& pem);
 std::string KeyName(const std::string& pem);
 
 }  // namespace tovak::update

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/md5.h"
-#include "base/signature.h"
+#include "update/key_set.h"
 #include "e2e/agent_sandbox.h"
 #include "installer_fixture.h"
 #include "support/fake_backend.h"
@@ -27,7 +27,7 @@ TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine
   fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
   const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
   auto release = [&](int n) { return agent + "\nrelease " + std::to_string(n) + "\n"; };
-  auto name = [](const SigningKey& k) { return base::Ed25519KeyID(k.public_pem()).value; };
+  auto name = [](const SigningKey& k) { return update::KeyName(k.public_pem()); };
 
   // The package as built: the root's public half and key set 1, trusting key 1.
   SigningKey root, key1, key2;

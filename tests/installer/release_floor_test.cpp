@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/signature.h"
+#include "update/key_set.h"
 #include "installer_fixture.h"
 #include "support/fake_backend.h"
 #include "support/key_sets.h"
@@ -48,7 +48,7 @@ TEST_F(ReleaseFloor, ANewMachineAReinstallAndADamagedRecordTakeNothingOlderThanT
   ProcessResult r = RunInstaller();
   ASSERT_NE(r.out.find("(release 11, signature verified"), std::string::npos) << r.out;
   auto kept = base::json::Parse(ReadAll(box_.Host("/opt/tovakagent/etc/.installed_release"))).value;
-  EXPECT_EQ(kept["SignedBy"], base::Ed25519KeyID(key_.public_pem()).value);
+  EXPECT_EQ(kept["SignedBy"], update::KeyName(key_.public_pem()));
   EXPECT_NE(kept["Statement"].get<std::string>().find("\"Release\":11,"), std::string::npos);
 
   // The record damaged (set aside, rewritten empty): the kept statement holds the floor.

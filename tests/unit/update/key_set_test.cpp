@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/signature.h"
 #include "support/fresh_root.h"
 #include "support/key_sets.h"
 #include "support/signing_keys.h"
@@ -39,7 +38,7 @@ class KeySets : public ::testing::Test {
     return VerifyReleaseSignature(kStatement, signature, signer);
   }
 
-  static std::string Name(const SigningKey& key) { return base::Ed25519KeyID(key.public_pem()).value; }
+  static std::string Name(const SigningKey& key) { return KeyName(key.public_pem()); }
 
   testing::FreshRoot root_;
   SigningKey root_key_, key1_, key2_;
