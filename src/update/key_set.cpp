@@ -99,12 +99,6 @@ KeySet StoredKeySet(const std::string& root) {
   return set;
 }
 
-std::string KeyNames(const std::vector<std::string>& pems) {
-  std::string names;
-  for (const std::string& pem : pems) names += (names.empty() ? "" : ", ") + KeyName(pem);
-  return names.empty() ? "none" : names;
-}
-
 }  // namespace
 
 base::Result<KeySet> DecodeKeySet(std::string_view text) {
@@ -250,6 +244,12 @@ base::Result<std::string> KeyID(const std::string& pem) {
 std::string KeyName(const std::string& pem) {
   auto [id, err] = KeyID(pem);
   return err ? "unknown" : id;
+}
+
+std::string KeyNames(const std::vector<std::string>& pems) {
+  std::string names;
+  for (const std::string& pem : pems) names += (names.empty() ? "" : ", ") + KeyName(pem);
+  return names.empty() ? "none" : names;
 }
 
 }  // namespace tovak::update

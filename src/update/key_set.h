@@ -107,5 +107,7 @@ void RefreshKeySet(const records::AgentState& state);
 // when the PEM holds no Ed25519 public key. KeyName says "unknown" then.
 base::Result<std::string> KeyID(const std::string& pem);
 std::string KeyName(const std::string& pem);
+// The names joined by ", ", or "none".
+std::string KeyNames(const std::vector<std::string>& pems);
 
 }  // namespace tovak::update

@@ -110,6 +110,8 @@ TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine
   EXPECT_EQ(nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")))["release"],
             nlohmann::json({{"signed", true}, {"installed", 6}, {"signed_by", name(key2)}, {"key_set", 3},
                             {"waiting", false}, {"channel_release", 0}}));
+  EXPECT_NE(box_.Run({"-show-config"}).out.find("\nrelease keys: key set 3 (" + name(key2) + "), root key " + name(root) + "\n"),
+            std::string::npos);
   // Nothing on the machine was touched by hand: the package's key set is still 1.
   EXPECT_EQ(ReadAll(box_.Host("/opt/tovakagent/etc/update-keyset.package")), package_key_set);
 }
