@@ -11,11 +11,15 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
-from pairing import Command, Failure, measure, measure_one, median, ratio
+from pairing import Command, Failure, measure, measure_one, median, ratio, spread
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PROGRAM = "/opt/tovakagent/bin/tovakagent-updater.bin"
+# A pass records the installed program's MD5 only once its last change is this old.
+SETTLE_S = 2.1
 SENTRY_KEY = "0123456789abcdef0123456789abcdef"
 
 
@@ -45,8 +49,10 @@ class Bench:
         self.drivers = os.path.join(args.build, "bench")
         # The machines a pass starts from: "enabled" (all six modules on) and
         # "inactive" (enrolled, not yet activated, nothing due).
-        self.templates = {kind: os.path.join(self.work, f"template-{kind}") for kind in ("enabled", "inactive")}
+        self.templates = {kind: os.path.join(self.work, f"template-{kind}") for kind in ("enabled", "inactive", "big")}
         self.root = os.path.join(self.work, "root")
+        self.big_root = os.path.join(self.work, "root-big")
+        self.big_program = os.path.join(self.work, "files", "program.bin")
         self.recorded = {}
         self.rows = []
         self.trust = {"system": self.trust_file("system", [SYSTEM_BUNDLE, self.ca]),
@@ -73,7 +79,7 @@ class Bench:
         t = self.templates["enabled"]
         for d in ("/opt/tovakagent/bin", "/opt/tovakagent/etc", "/etc"):
             os.makedirs(self.host(t, d), exist_ok=True)
-        program = self.host(t, "/opt/tovakagent/bin/tovakagent-updater.bin")
+        program = self.host(t, PROGRAM)
         shutil.copy2(self.agent_build, program)
         shutil.copy2("/etc/os-release", self.host(t, "/etc/os-release"))
         with open(self.host(t, "/opt/tovakagent/etc/.machine_state"), "w") as f:
@@ -123,10 +129,40 @@ class Bench:
             f.write('{"MachineID":"m-1","Enabled":false,"Name":"web01","UpdateChannel":"beta"}')
         with open(self.host(i, "/opt/tovakagent/etc/startup/.startup_state"), "w") as f:
             f.write('{"LastStartupSubmit":%d,"Software":"","IP":"","KB":"","Roles":""}' % int(time.time()))
+        # The same inactive machine on channel "big", whose installed program is
+        # the large file of the checksum and download figures (linked in by fresh_root).
+        g = self.templates["big"]
+        shutil.copytree(i, g, symlinks=True, ignore=lambda d, names: [n for n in names
+                                                                    if os.path.join(d, n) == self.host(i, PROGRAM)])
+        with open(self.host(g, "/opt/tovakagent/etc/.machine_state"), "w") as f:
+            f.write('{"MachineID":"m-1","Enabled":false,"Name":"web01","UpdateChannel":"big"}')
 
-    def fresh_root(self, kind="enabled"):
-        shutil.rmtree(self.root, ignore_errors=True)
-        shutil.copytree(self.templates[kind], self.root, symlinks=True)
+    def fresh_root(self, kind="enabled", root=None):
+        """A fresh copy of a template machine, but for its installed program:
+        that stays the same file from run to run, as on a machine between
+        passes, with the MD5 a pass records beside it (a copy would be
+        another file, hashed again). A program put there afresh is left to
+        settle, so that the first pass records its MD5."""
+        root = root or self.root
+        program = self.host(root, PROGRAM)
+        kept = {program, program + ".digest"}
+        if os.path.isdir(root):
+            for dirpath, dirnames, filenames in os.walk(root, topdown=False):
+                for name in filenames + [d for d in dirnames if os.path.islink(os.path.join(dirpath, d))]:
+                    if os.path.join(dirpath, name) not in kept:
+                        os.unlink(os.path.join(dirpath, name))
+                for name in dirnames:
+                    path = os.path.join(dirpath, name)
+                    if not os.path.islink(path) and not os.listdir(path):
+                        os.rmdir(path)
+        template_program = self.host(self.templates[kind], PROGRAM)
+        placed = not os.path.exists(program)
+        shutil.copytree(self.templates[kind], root, symlinks=True, dirs_exist_ok=True,
+                        ignore=lambda d, names: [n for n in names if os.path.join(d, n) == template_program])
+        if placed:
+            source = self.big_program if kind == "big" else template_program
+            (os.link if kind == "big" else shutil.copy2)(source, program)
+            time.sleep(SETTLE_S)
 
     def agent_env(self, trust):
         env = dict(os.environ)
@@ -145,7 +181,12 @@ class Bench:
         return env
 
     def agent(self, trust, args=(), kind="enabled"):
-        program = self.host(self.root, "/opt/tovakagent/bin/tovakagent-updater.bin")
+        if kind == "big":
+            # The installed program is the large file: the agent runs from the build.
+            env = self.agent_env(trust)
+            env["TOVAK_TEST_ROOT"] = self.big_root
+            return Command([self.agent_build, *args], env, prepare=lambda: self.fresh_root(kind, self.big_root))
+        program = self.host(self.root, PROGRAM)
         return Command([program, *args], self.agent_env(trust), prepare=lambda: self.fresh_root(kind))
 
     # --- the recorded pass and its baseline ---------------------------------
@@ -236,14 +277,14 @@ class Bench:
             wall, cpu = ratio(r, "wall"), ratio(r, "cpu")
             a, b = r["a"], r["b"]
             self.row(number, f"enabled pass, six modules, {label}: wall", ms(median(a, "wall")),
-                     ms(median(b, "wall")), times(wall), "≤ 0.6×" if number == "1" else "≤ 1.2×",
+                     ms(median(b, "wall")), times(wall, r, "wall"), "≤ 0.6×" if number == "1" else "≤ 1.2×",
                      wall <= (0.6 if number == "1" else 1.2))
             if number == "1":
                 self.row(number, f"enabled pass, {label}: CPU", ms(median(a, "cpu")), ms(median(b, "cpu")),
-                         times(cpu), "≤ 0.5×", cpu <= 0.5)
+                         times(cpu, r, "cpu"), "≤ 0.5×", cpu <= 0.5)
             else:
                 self.row(number, f"enabled pass, {label}: CPU", ms(median(a, "cpu")), ms(median(b, "cpu")),
-                         times(cpu), "(shown)", True)
+                         times(cpu, r, "cpu"), "(shown)", True)
         small = f"{self.url}/linux/tovakagent/beta/tovakagent-updater.bin.md5"
         for trust, label in (("system", "system CA bundle + test CA"), ("test", "one-certificate trust file")):
             curl = Command(["curl", "-sS", "--cacert", self.trust[trust], "-o", "/dev/null", small],
@@ -251,7 +292,7 @@ class Bench:
             r = measure(self.agent(trust), curl, runs, self.warmup, self.errors)
             rss = ratio(r, "rss_kib")
             self.row("3", f"peak RSS of the pass vs curl, one small file ({label})", mib(median(r["a"], "rss_kib")),
-                     mib(median(r["b"], "rss_kib")), times(rss), "≤ 1.1×", rss <= 1.1)
+                     mib(median(r["b"], "rss_kib")), times(rss, r, "rss_kib"), "≤ 1.1×", rss <= 1.1)
 
     def inactive_figure(self):
         """A machine waiting for activation: the update check finds its program
@@ -266,7 +307,64 @@ class Bench:
                         self.warmup, self.errors)
             wall = ratio(r, "wall")
             self.row("9", f"inactive pass, {len(sent)} exchanges, nothing to download, {label}: wall",
-                     ms(median(r["a"], "wall")), ms(median(r["b"], "wall")), times(wall), "≤ 1.2×", wall <= 1.2)
+                     ms(median(r["a"], "wall")), ms(median(r["b"], "wall")), times(wall, r, "wall"), "≤ 1.2×", wall <= 1.2)
+        # Its peak memory (with its one inventory command) beside curl fetching one small file.
+        small = f"{self.url}/linux/tovakagent/beta/tovakagent-updater.bin.md5"
+        curl = Command(["curl", "-sS", "--cacert", self.trust["system"], "-o", "/dev/null", small], self.agent_env(None))
+        r = measure(self.agent("system", kind="inactive"), curl, self.args.runs, self.warmup, self.errors)
+        rss = ratio(r, "rss_kib")
+        self.row("10", "peak RSS of the inactive pass vs curl, one small file (system CA bundle + test CA)",
+                 mib(median(r["a"], "rss_kib")), mib(median(r["b"], "rss_kib")), times(rss, r, "rss_kib"), "≤ 0.5×",
+                 rss <= 0.5)
+
+    def big_program_figure(self):
+        """An inactive pass with nothing to download whose installed program is
+        the large file, beside md5sum of that file: the pass takes the MD5
+        recorded beside the program instead of reading it."""
+        md5 = subprocess.run(["md5sum", self.big_program], check=True, capture_output=True, text=True).stdout.split()[0]
+        routes_path = os.path.join(self.work, "backend", "routes.json")
+        routes = json.load(open(routes_path))
+        routes.insert(0, {"method": ["HEAD", "GET"], "path_regex": r"/linux/tovakagent/big/.*\.md5",
+                          "body_json": {"FileName": "tovakagent-updater.bin", "MD5": md5}})
+        with open(routes_path, "w") as f:
+            json.dump(routes, f)
+        # One warm-up at least: the first pass hashes the program and records its MD5.
+        r = measure(self.agent("system", kind="big"), Command(["md5sum", self.big_program]), self.args.big_runs,
+                    max(1, self.warmup), self.errors)
+        digest = self.host(self.big_root, PROGRAM) + ".digest"
+        if not os.path.exists(digest) or json.load(open(digest))["MD5"] != md5:
+            raise Failure(f"the pass did not record the MD5 {md5} of the installed program in {digest}")
+        if os.path.exists(self.host(self.big_root, PROGRAM) + ".new"):
+            raise Failure("the pass whose program is the published one downloaded a program")
+        w = ratio(r, "wall")
+        self.row("11", f"pass whose installed program is {self.args.size_mib} MiB, nothing to download, vs md5sum "
+                 "of that program: wall", ms(median(r["a"], "wall")), ms(median(r["b"], "wall")), times(w, r, "wall"),
+                 "≤ 0.5×", w <= 0.5)
+
+    def instructions(self, command):
+        """Instructions run by a command and every process it starts (callgrind),
+        which the machine's other load does not change."""
+        out = tempfile.mkdtemp(dir=self.work)
+        if command.prepare:
+            command.prepare()
+        subprocess.run(["valgrind", "--tool=callgrind", "--trace-children=yes", f"--callgrind-out-file={out}/cg.%p",
+                        *command.argv], env=command.env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        total = 0
+        for name in os.listdir(out):
+            for line in open(os.path.join(out, name), encoding="latin-1"):
+                if line.startswith("summary:"):
+                    total += int(line.split()[1])
+        shutil.rmtree(out)
+        return total
+
+    def instruction_figures(self):
+        for number, kind in (("12", "enabled"), ("13", "inactive")):
+            agent = self.instructions(self.agent("system", kind=kind))
+            baseline = self.instructions(self.baseline_script("system", kind))
+            self.row(number, f"{kind} pass (system CA bundle + test CA): instructions of all its processes "
+                     "(callgrind; baseline: the curl replay with the host commands)", f"{agent / 1e6:.0f} M",
+                     f"{baseline / 1e6:.0f} M", times(agent / baseline), "(shown)", True)
 
     def md5_figure(self):
         big = os.path.join(self.work, "files", "program.bin")
@@ -279,7 +377,7 @@ class Bench:
         r = measure(ours, theirs, self.args.big_runs, self.warmup, self.errors)
         w = ratio(r, "wall")
         self.row("4", f"MD5 of a {self.args.size_mib} MiB program: wall", ms(median(r["a"], "wall")),
-                 ms(median(r["b"], "wall")), times(w), "≤ 0.92×", w <= 0.92)
+                 ms(median(r["b"], "wall")), times(w, r, "wall"), "≤ 0.92×", w <= 0.92)
 
     def download_figure(self):
         url = self.args.nginx_url + "/program.bin"
@@ -309,7 +407,7 @@ class Bench:
                  f"{mibs / median(r['a'], 'wall'):.0f} MiB/s", f"{mibs / median(r['b'], 'wall'):.0f} MiB/s",
                  times(throughput), "≥ 1.0×", throughput >= 1.0)
         self.row("5", "download: peak RSS", mib(median(r["a"], "rss_kib")), mib(median(r["b"], "rss_kib")),
-                 times(mem), "≤ 1.2×", mem <= 1.2)
+                 times(mem, r, "rss_kib"), "≤ 1.2×", mem <= 1.2)
 
     def log_figure(self):
         root = os.path.join(self.work, "logroot")
@@ -352,7 +450,7 @@ class Bench:
                     3 * self.args.runs, self.warmup, self.errors)
         w = ratio(r, "wall")
         self.row("7", "-version, start to exit", ms(median(r["a"], "wall")), ms(median(r["b"], "wall")),
-                 times(w), "≤ 1.0×", w <= 1.0)
+                 times(w, r, "wall"), "≤ 1.0×", w <= 1.0)
 
     def size_figure(self):
         # What a machine keeps and downloads per release: the program stripped
@@ -391,8 +489,12 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
-def times(x):
-    return f"{x:.2f}×"
+def times(x, results=None, key=None):
+    """A ratio, with the range of the per-pair ratios when it was measured in pairs."""
+    if results is None:
+        return f"{x:.2f}×"
+    low, high = spread(results, key)
+    return f"{x:.2f}× ({low:.2f}–{high:.2f})"
 
 
 def machine_line(args):
@@ -427,6 +529,10 @@ def main():
         bench.version_figure()
         bench.size_figure()
         bench.inactive_figure()
+        bench.big_program_figure()
+        if not args.smoke:
+            # Not under the sanitizers a smoke run's test build may have.
+            bench.instruction_figures()
     except Failure as failure:
         print("bench: " + str(failure), file=sys.stderr)
         return 1

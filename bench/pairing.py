@@ -1,12 +1,16 @@
 """Times whole processes side by side: two commands run in turn (A B, then
 B A, ...), each run's wall time from here and its CPU time and peak resident
 memory from the kernel's own accounting (wait4: the process and the children
-it waited for; the memory is the largest single process). Medians are quoted,
+it waited for; the memory is the largest single process). The peak memory
+comes through GNU time, which forks the command: a process started from
+this one directly would count this interpreter's own peak as its own (the
+kernel keeps the largest memory of a process across its exec). Medians are quoted,
 and ratios are the median of the per-pair ratios, so a machine whose speed
 drifts during the run still compares like with like."""
 
 import os
 import statistics
+import tempfile
 import time
 
 
@@ -28,14 +32,21 @@ class Command:
             (os.POSIX_SPAWN_OPEN, 1, self.stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
             (os.POSIX_SPAWN_OPEN, 2, errors_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
         ]
-        start = time.perf_counter()
-        pid = os.posix_spawnp(self.argv[0], self.argv, self.env, file_actions=actions)
-        _, status, usage = os.wait4(pid, 0)
-        wall = time.perf_counter() - start
+        fd, rss_path = tempfile.mkstemp(prefix="bench-rss-")
+        os.close(fd)
+        argv = ["/usr/bin/time", "--quiet", "-f", "%M", "-o", rss_path, *self.argv]
+        try:
+            start = time.perf_counter()
+            pid = os.posix_spawnp(argv[0], argv, self.env, file_actions=actions)
+            _, status, usage = os.wait4(pid, 0)
+            wall = time.perf_counter() - start
+            rss = open(rss_path).read().split()
+        finally:
+            os.unlink(rss_path)
         return {
             "wall": wall,
             "cpu": usage.ru_utime + usage.ru_stime,
-            "rss_kib": usage.ru_maxrss,
+            "rss_kib": int(rss[-1]) if rss and rss[-1].isdigit() else 0,
             "status": os.waitstatus_to_exitcode(status),
         }
 
@@ -75,6 +86,16 @@ def median(results, key):
     return statistics.median(r[key] for r in results)
 
 
+def pair_ratios(results, key):
+    return [x[key] / y[key] for x, y in zip(results["a"], results["b"]) if y[key] > 0]
+
+
 def ratio(results, key):
     """Median of the per-pair ratios A/B."""
-    return statistics.median(x[key] / y[key] for x, y in zip(results["a"], results["b"]) if y[key] > 0)
+    return statistics.median(pair_ratios(results, key))
+
+
+def spread(results, key):
+    """The lowest and highest per-pair ratio: the run-to-run spread."""
+    ratios = pair_ratios(results, key)
+    return min(ratios), max(ratios)

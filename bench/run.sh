@@ -29,8 +29,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-# nginx serves the download figure; curl, md5sum and strace are the baselines and the recorder.
-scripts/setup.sh nginx curl coreutils strace
+# nginx serves the download figure; curl, md5sum and strace are the baselines and the recorder;
+# GNU time reports peak memory; valgrind counts instructions.
+scripts/setup.sh nginx curl coreutils strace time valgrind
 if [ -z "$BUILD" ]; then
   BUILD="$SRC/build/bench"
   LAUNCHER=""

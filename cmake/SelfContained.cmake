@@ -59,6 +59,13 @@ foreach(line IN LISTS tovak_packages)
   list(APPEND TOVAK_BUNDLED_PACKAGE_DEFINITIONS "TOVAK_DEB_${tovak_library}=\"${CMAKE_MATCH_3}\"")
   message(STATUS "Bundled ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2} ${CMAKE_MATCH_3}")
 endforeach()
+# A static program's code is mapped in 64 KiB windows around each page it
+# runs, and a pass runs code all over it, so its size is its memory: the
+# agent's own code is built for size (a pass's time is the TLS library's
+# and the network's: -Os and -O2 differ by 0.3% in instructions), each
+# function and datum in a section of its own so that the link keeps only
+# what the program reaches.
+add_compile_options(-Os -ffunction-sections -fdata-sections)
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
@@ -99,7 +106,7 @@ find_program(TOVAK_READELF readelf REQUIRED)
 # The debug information of the bundled libraries (libcurl is compiled with
 # dpkg-buildflags' -g) is left out; the symbol table stays.
 function(tovak_self_contained target)
-  target_link_options(${target} PRIVATE -static-pie -Wl,--strip-debug)
+  target_link_options(${target} PRIVATE -static-pie -Wl,--strip-debug -Wl,-z,pack-relative-relocs -Wl,--gc-sections)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS OFF)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DREADELF=${TOVAK_READELF} -DPROGRAM=$<TARGET_FILE:${target}>

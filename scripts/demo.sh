@@ -3,9 +3,9 @@
 # root under /tmp that stands in for / (the host is never touched: fake
 # systemctl, td-agent, dmidecode and killall on PATH record what the agent ran):
 #   1. enrolment of a new machine, which also finds a newer program published;
-#   2. the update installer puts that program in place before the next pass,
+#   2. the update installer puts that program in place right after that pass,
 #      checked against its MD5 and its release signature (Ed25519), and after
-#      the pass records how the new program's first pass ended;
+#      the next pass records how the new program's first pass ended;
 #   3. an enabled pass with all six modules active: the log forwarder applies a
 #      real td-agent configuration (base64+zlib) through the stand-in tools;
 #   4. the execution report the backend received, and the host commands run.
@@ -93,7 +93,7 @@ AGENT="$BIN/tovakagent-updater.bin"
 mkdir -p "$ROOT/release-keys"
 openssl genpkey -algorithm ed25519 -out "$ROOT/release-keys/update-signing.key" 2>/dev/null
 openssl pkey -in "$ROOT/release-keys/update-signing.key" -pubout -out "$ETC/update-signing.pem"
-scripts/release.sh --key "$ROOT/release-keys/update-signing.key" --channel beta --release 2 \
+scripts/release.sh --test-build --key "$ROOT/release-keys/update-signing.key" --channel beta --release 2 \
   build/demo-next/tovakagent-updater.bin "$ROOT/backend/published" | sed 's/^/  /'
 
 /usr/bin/python3 testing/fake_backend.py --dir "$ROOT/backend" --demo --demo-story --machine-key "$ETC/agent.key" \
@@ -120,23 +120,25 @@ for line in open(sys.argv[1]):
         print("  %-7s %-15s %s" % (e["level"], e.get("agent_module", ""), e["msg"][:140]))' "$1"
 }
 # One start of the service: the installer (ExecStartPre), the agent, then the
-# installer again with the pass's outcome as systemd hands it (ExecStopPost).
+# installer again with the pass's outcome as systemd hands it (ExecStopPost),
+# which also installs a download the pass found published.
 service_start() {
   echo "== $1"
-  echo "  update installer: $("$BIN/tovakagent-update-install")"
+  echo "  update installer: $("$BIN/tovakagent-update-install" --before-pass)"
   status=0
   "$AGENT" >"$ROOT/pass.out" 2>&1 || status=$?
   echo "  agent exit status $status; agent log:"
   show_log "$ROOT/pass.out"
   result=success
   [ "$status" -eq 0 ] || result=exit-code
-  echo "  after the pass: $(SERVICE_RESULT=$result EXIT_CODE=exited EXIT_STATUS=$status "$BIN/tovakagent-update-install" --after-pass)"
+  SERVICE_RESULT=$result EXIT_CODE=exited EXIT_STATUS=$status "$BIN/tovakagent-update-install" --after-pass |
+    sed 's/^/  after the pass: /'
 }
 
 echo "== isolated root: $ROOT (backend $URL)"
 echo "== installed: $("$AGENT" -version | tail -n 1)"
 service_start "pass 1: enrolment of a new machine"
-echo "  downloaded beside the program: $(ls "$BIN" | grep -E '\.(md5|new|release|sig)$' | tr '\n' ' ')"
+echo "  beside the program now: $(ls "$BIN" | grep -E '\.(md5|new|old|release|sig)$' | tr '\n' ' ')"
 service_start "pass 2: enabled machine, all six modules"
 echo "== installed now: $("$AGENT" -version | tail -n 1); kept: $(ls "$BIN" | grep '\.old$')"
 echo "== $AGENT -show-info"

@@ -7,7 +7,8 @@
 # as an administrator would:
 #   install (the timer is active); a start before provisioning is skipped;
 #   enrolment, then an enabled pass; a published update installed by the
-#   unit's ExecStartPre; a crashing update rolled back by its ExecStopPost
+#   unit's ExecStopPost right after the pass that downloaded it (its
+#   ExecStartPre installs nothing); a crashing update rolled back by its ExecStopPost
 #   (when the installer has that); a failed pass's error in journalctl -p err;
 #   the operator's commands on PATH, and an override file that moves the
 #   machine to another backend; full removal ordered by the backend, after
@@ -251,7 +252,7 @@ else:
     print("no firmware tables on this host: the inventory cannot be complete (%s)" % lines[1]["err_message"])
 PY
 
-step "an update published on the channel, installed by ExecStartPre"
+step "an update published on the channel, installed by ExecStopPost after the pass that downloaded it"
 BIN="$RUN/opt/tovakagent/bin"
 ORIGINAL_MD5="$(md5_of "$BIN/tovakagent-updater.bin")"
 # The same program with other bytes at its end: another checksum, the same behaviour.
@@ -265,10 +266,11 @@ update_routes() { # <program file in the backend's directory> <md5>
 }
 update_routes published.bin "$PUBLISHED_MD5"
 [ "$(start_pass)" = 0 ] || die "the pass that downloads the update failed"
-[ -f "$BIN/tovakagent-updater.bin.new" ] || die "the update was not downloaded"
-[ "$(start_pass)" = 0 ] || die "the pass after the update failed"
-[ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$PUBLISHED_MD5" ] || die "ExecStartPre did not install the update"
+[ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$PUBLISHED_MD5" ] || die "ExecStopPost did not install the update"
+[ ! -e "$BIN/tovakagent-updater.bin.new" ] || die "the installed download is still there"
 [ "$(md5_of "$BIN/tovakagent-updater.bin.old")" = "$ORIGINAL_MD5" ] || die "the previous program was not kept"
+[ "$(start_pass)" = 0 ] || die "the new program's first pass failed"
+inside journalctl --no-pager -o cat -u "$SERVICE" | grep -F "Kept version " || die "the journal does not show the new program kept"
 echo "installed: $PUBLISHED_MD5 (previous kept as .old)"
 
 step "a published program that crashes on its first pass is rolled back by ExecStopPost"
@@ -277,8 +279,8 @@ VERSION_LINE="$(inside /opt/tovakagent/bin/tovakagent-updater.bin -version)"
 printf '#!/bin/sh\nif [ "${1:-}" = -version ]; then printf "%%s" "%s"; exit 0; fi\nkill -SEGV $$\n' \
   "$VERSION_LINE" >"$WORK/backend/crashing.bin"
 update_routes crashing.bin "$(md5_of "$WORK/backend/crashing.bin")"
-start_pass >/dev/null # downloads it
-code="$(start_pass)"  # installs it, crashes, rolls back
+start_pass >/dev/null # downloads and installs it
+code="$(start_pass)"  # crashes, rolled back
 [ "$code" != 0 ] || die "the crashing program's pass did not fail"
 [ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$PUBLISHED_MD5" ] || die "ExecStopPost did not roll back"
 inside journalctl --no-pager -o cat -u "$SERVICE" | grep -F "Rolled back to " || die "the journal does not show the rollback"
@@ -292,7 +294,7 @@ update_routes published.bin "$PUBLISHED_MD5"
 # channel's directory exactly as an update endpoint holds it; the machine has
 # a signing key for this step only.
 publish_with_release_tool() {
-  step "a release published with scripts/release.sh, installed by ExecStartPre"
+  step "a release published with scripts/release.sh, installed after the pass that fetched it"
   openssl genpkey -algorithm ed25519 -out "$WORK/release.key" 2>/dev/null
   openssl pkey -in "$WORK/release.key" -pubout -out "$RUN/opt/tovakagent/etc/update-signing.pem"
   cp "$BIN/tovakagent-updater.bin" "$WORK/release.bin"
@@ -300,11 +302,11 @@ publish_with_release_tool() {
   scripts/release.sh --key "$WORK/release.key" --channel beta --release 2 "$WORK/release.bin" "$WORK/backend/releases" \
     >"$WORK/release.out" || die "release.sh: $(cat "$WORK/release.out")"
   routes '[{"method": ["GET", "HEAD"], "path_prefix": "/linux/tovakagent/", "dir": "releases"}]'
-  start_pass >/dev/null # downloads it with its statement and signature
+  start_pass >/dev/null # downloads it with its statement and signature, then installs it
   [ -f "$BIN/tovakagent-updater.bin.release" ] || die "the release statement was not downloaded"
-  [ "$(start_pass)" = 0 ] || die "the pass after the release failed"
   [ "$(md5_of "$BIN/tovakagent-updater.bin")" = "$(md5_of "$WORK/release.bin")" ] ||
-    die "ExecStartPre did not install the published release"
+    die "ExecStopPost did not install the published release"
+  [ "$(start_pass)" = 0 ] || die "the release's first pass failed"
   inside journalctl --no-pager -o cat -u "$SERVICE" | grep -F "(release 2, signature verified" | tail -n 1 ||
     die "the journal does not show the signed release installed"
   rm -f "$RUN/opt/tovakagent/etc/update-signing.pem"
@@ -396,6 +398,7 @@ rm -rf "$RUN/etc/systemd/system/$SERVICE.d"
 inside dpkg -r tovakagent-updater >"$WORK/dpkg-remove.log" 2>&1 || { cat "$WORK/dpkg-remove.log" >&2; die "dpkg -r"; }
 [ -f "$RUN/opt/tovakagent/etc/.machine_state" ] || die "dpkg -r deleted the machine's identity"
 [ ! -e "$RUN/opt/tovakagent/bin/tovakagent-updater.bin" ] || die "dpkg -r left the program"
+[ ! -e "$RUN/var/lib/prometheus/node-exporter/tovakagent.prom" ] || die "dpkg -r left tovakagent.prom: a removed agent still reports"
 inside dpkg -P tovakagent-updater >"$WORK/dpkg-purge.log" 2>&1 || { cat "$WORK/dpkg-purge.log" >&2; die "dpkg -P"; }
 purge_removes_metrics check
 inside systemctl daemon-reload

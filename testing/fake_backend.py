@@ -266,7 +266,12 @@ class Handler(BaseHTTPRequestHandler):
         # Whenever the body may not match the length announced, the connection cannot be reused.
         if omit_length or own_length or short_body is not None:
             self.close_connection = True
-        self.send_response(status, reason)
+        if any(name.lower() == "date" for name in headers):
+            # The rule's own Date: a backend whose clock is off.
+            self.log_request(status)
+            self.send_response_only(status, reason)
+        else:
+            self.send_response(status, reason)
         for name, value in headers.items():
             if value is not None:
                 self.send_header(name, str(value))

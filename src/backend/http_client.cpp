@@ -3,8 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "os/files.h"
 #include "os/host.h"
 #include "net/client_identity.h"
+#include "net/network_wait.h"
 
 namespace tovak::backend {
 namespace {
@@ -89,7 +92,32 @@ net::Request Outgoing(const Request& request) {
   return out;
 }
 
+// The latest clock reading; module calls answer on threads of their own.
+std::atomic<bool> g_clock_read{false};
+std::atomic<int64_t> g_clock_offset{0};
+
+// An HTTP date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT") as
+// Unix seconds; the obsolete forms are not read.
+std::optional<int64_t> ParseHTTPDate(const std::string& text) {
+  std::tm tm{};
+  const char* rest = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (rest == nullptr || *rest != '\0') return std::nullopt;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+void ReadClock(const Response& answer) {
+  std::optional<int64_t> date = ParseHTTPDate(answer.Header("Date"));
+  if (!date) return;
+  g_clock_offset = os::UnixMillis(os::Clock::now()) / 1000 - *date;
+  g_clock_read = true;
+}
+
 }  // namespace
+
+std::optional<int64_t> LastClockOffset() {
+  if (!g_clock_read) return std::nullopt;
+  return g_clock_offset.load();
+}
 
 struct Client::Impl {
   explicit Impl(net::SharedIdentity identity) : mutual_tls(identity != nullptr), session(ClientSettings(std::move(identity))) {}
@@ -106,10 +134,16 @@ bool Client::presents_client_certificate() const { return impl_->mutual_tls; }
 
 base::Result<Response> Client::Do(const Request& request) {
   net::Request outgoing = Outgoing(request);
+  // The pauses between attempts are waits on the network too.
+  net::NetworkWait waiting;
   Error last;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     net::Outcome outcome = impl_->session.Perform(outgoing);
-    if (outcome.answered()) return DecodeAnswer(request, FromAnswer(std::move(outcome)));
+    if (outcome.answered()) {
+      Response answer = FromAnswer(std::move(outcome));
+      ReadClock(answer);
+      return DecodeAnswer(request, std::move(answer));
+    }
     last = outcome.failure;
     if (outcome.kind == net::Outcome::Kind::kFailed) break;
     std::string line = "[ERR] " + last.text() + " (attempt " + std::to_string(attempt + 1) + " of " +

@@ -85,6 +85,13 @@ class Client {
   friend std::pair<Client, base::Error> ConfigureClientMTLS();
 };
 
+// How far this machine's clock was ahead of the backend's (negative: behind),
+// in whole seconds, by the Date header of the latest answer in this process
+// that had a readable one; nullopt before such an answer. The header has
+// whole seconds and the answer's travel time is not taken off: a second or
+// two either way is no skew.
+std::optional<int64_t> LastClockOffset();
+
 // The plain client. It cannot fail.
 Client ConfigureClientBase();
 

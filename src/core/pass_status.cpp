@@ -2,13 +2,15 @@
 
 #include <exception>
 
+#include "backend/http_client.h"
 #include "backend/machine_certificate.h"
+#include "base/md5.h"
 #include "os/clock.h"
 #include "os/files.h"
-#include "os/file_md5.h"
+#include "update/program_digest.h"
 #include "core/execution_report.h"
 #include "environments.h"
-#include "inventory/startup_state.h"
+#include "inventory/schedule.h"
 #include "log/agent_log.h"
 #include "machine/machine_state.h"
 #include "net/linked_libraries.h"
@@ -20,8 +22,16 @@
 namespace tovak::core {
 namespace {
 
+status::WatchedStep Step(bool ran, const base::Error& error) {
+  status::WatchedStep step;
+  step.last = !ran ? status::StepResult::kNotRun : error ? status::StepResult::kFailed : status::StepResult::kOk;
+  step.error = error.text();
+  return step;
+}
+
 // What every pass knows at its end, report aside.
-status::PassSummary PassFacts(const records::AgentState& state, int exit_status, const std::string& program_md5) {
+status::PassSummary PassFacts(const records::AgentState& state, int exit_status, const PassFindings& findings) {
+  const std::string& program_md5 = findings.program_md5;
   status::PassSummary s;
   s.machine_id = state.MachineID;
   s.enabled = state.Enabled;
@@ -34,12 +44,17 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.exit_status = exit_status;
   // Unreadable facts stay at "none": the summary says what is known.
   if (auto cert = backend::ReadMachineCertificate(); cert.ok()) s.certificate_not_after = cert.value.not_after;
-  if (auto startup = inventory::LoadStartupState(); startup.ok()) {
-    s.inventory_last_submitted = startup.value.LastStartupSubmit;
-  }
   s.program_version = AGENT_SHORT_SHA;
-  s.program_md5 = program_md5.empty() ? os::HashFileMD5(update::ProgramPath()).value : program_md5;
-  s.update_channel = state.UpdateChannel;
+  s.program_md5 = program_md5.empty() ? update::ProgramMD5() : program_md5;
+  // The configuration may have changed the channel in the state file during the pass.
+  auto stored = machine::LoadState();
+  bool same_machine = stored.ok() && stored.value.MachineID == state.MachineID;
+  s.update_channel = same_machine ? stored.value.UpdateChannel : state.UpdateChannel;
+  s.backend_reached = findings.backend_reached;
+  s.update_check = Step(findings.update_checked, findings.update_error);
+  s.certificate_renewal = Step(findings.renewal_checked, findings.renew_error);
+  if (auto offset = backend::LastClockOffset()) s.clock = {true, *offset, s.end};
+  if (!findings.agent_config.empty()) s.agent_config_digest = base::SHA256Hex(findings.agent_config);
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
   s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2,
                  libraries.zlib,    libraries.glibc,   libraries.libstdcxx};
@@ -70,9 +85,13 @@ void Write(const records::AgentState& state, Fill fill) {
 
 }  // namespace
 
-void WriteLastPass(const records::AgentState& state, int exit_status, const std::string& program_md5) {
+void WriteLastPass(const records::AgentState& state, int exit_status, const PassFindings& findings) {
   Write(state, [&] {
-    status::PassSummary s = PassFacts(state, exit_status, program_md5);
+    status::PassSummary s = PassFacts(state, exit_status, findings);
+    // Only an inventory the backend took: a new machine's schedule is back-dated.
+    inventory::InventoryOutcome inventory = inventory::LastInventoryOutcome();
+    s.inventory_last_submitted = inventory.sent_at;
+    s.inventory_condition = inventory.condition;
     if (auto sent = LastSentReport()) {
       s.report_sent = true;
       s.report_accepted = sent->accepted;
@@ -84,7 +103,11 @@ void WriteLastPass(const records::AgentState& state, int exit_status, const std:
           s.core_error = lines[i].ErrMessage;
         } else {
           s.lines.push_back({lines[i].Submodule, lines[i].Type, lines[i].ExitCode, lines[i].ErrMessage,
-                             lines[i].Duration, 0});
+                             lines[i].Duration, 0, ""});
+          // The inventory line that a host condition explains.
+          if (i == 1 && lines[i].Submodule == "startup" && lines[i].ExitCode == inventory::kStartupCollectFailed) {
+            s.lines.back().condition = s.inventory_condition;
+          }
         }
       }
     }
@@ -96,7 +119,7 @@ void WriteStoppedPass(int exit_status) {
   // A state that cannot be read leaves the machine's facts empty.
   records::AgentState state = machine::LoadState().value;
   Write(state, [&] {
-    status::PassSummary s = PassFacts(state, exit_status, "");
+    status::PassSummary s = PassFacts(state, exit_status, {});
     s.ended = status::kEndedAtPassLimit;
     return s;
   });

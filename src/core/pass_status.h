@@ -5,15 +5,32 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "records/agent_state.h"
 
 namespace tovak::core {
 
-// Writes the summary and the metrics of a pass that ends with exit_status.
-// program_md5 is the program's MD5 as the update check computed it; empty
-// when the check did not get that far, and the program is hashed here. A file
-// that cannot be written costs a warning log entry, nothing else.
-void WriteLastPass(const records::AgentState& state, int exit_status, const std::string& program_md5 = "");
+// What the run cycle learnt in a pass for the summary, beside its report.
+struct PassFindings {
+  // The program's MD5 as the update check computed it; empty when the check
+  // did not get that far, and the program is hashed when the summary is written.
+  std::string program_md5;
+  bool update_checked = false;
+  base::Error update_error;
+  // The certificate's renewal state was checked (an enabled pass);
+  // renew_error is the failure of a renewal that was tried.
+  bool renewal_checked = false;
+  base::Error renew_error;
+  // The backend answered what the pass needed: the configuration, or on a
+  // machine not yet enabled the enabled or the activation check.
+  bool backend_reached = false;
+  // The agent configuration as the agent log renders it; "" when none came.
+  std::string agent_config;
+};
+
+// Writes the summary and the metrics of a pass that ends with exit_status. A
+// file that cannot be written costs a warning log entry, nothing else.
+void WriteLastPass(const records::AgentState& state, int exit_status, const PassFindings& findings = {});
 
 // The same for a pass stopped at its time limit, from whatever thread stops
 // it: the machine state is read again and the report left out, as the pass's

@@ -28,6 +28,7 @@
 #include "log/module_logger.h"
 #include "modules/passes.h"
 #include "modules/removal.h"
+#include "net/network_wait.h"
 #include "update/update_self.h"
 
 namespace tovak::core {
@@ -85,19 +86,25 @@ std::string AbortText(std::exception_ptr abort) {
   os::ExitProcess(2);
 }
 
-// Ends the process with kPassLimitExitStatus once the pass has run for kPassLimit
-// (scaled). The process exit releases the pass lock.
+// Ends the process once the pass has run for kPassLimit (scaled): with
+// kPassLimitOnNetworkExitStatus when it was waiting on the network then (the
+// update installer gives no verdict on that), else kPassLimitExitStatus. The
+// process exit releases the pass lock.
 void ArmPassLimit() {
   const auto limit = os::Scaled(kPassLimit);
   os::StartThread("pass time limit", [limit] {
     std::this_thread::sleep_for(limit);
     if (g_pass_over) return;
-    const std::string text = "Pass time limit of " + os::FormatDuration(limit) + " reached: the pass ends here";
+    // Read before anything here sends (the error-tracking flush below).
+    const bool on_network = net::WaitingOnNetwork();
+    const int status = on_network ? os::kPassLimitOnNetworkExitStatus : os::kPassLimitExitStatus;
+    const std::string text = "Pass time limit of " + os::FormatDuration(limit) + " reached" +
+                             (on_network ? " while waiting on the network" : "") + ": the pass ends here";
     log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
-    WriteStoppedPass(os::kPassLimitExitStatus);
+    WriteStoppedPass(status);
     log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
     os::WriteStderr(text + "\n");
-    os::ExitProcess(os::kPassLimitExitStatus);
+    os::ExitProcess(status);
   }).detach();
 }
 
@@ -140,6 +147,7 @@ class Pass {
       Log(log::Level::kWarning, "Error updating self: " + err.text());
       update_error_ = err;
     }
+    update_checked_ = true;
 
     if (state_.Enabled) {
       EnabledBranch();
@@ -161,6 +169,7 @@ class Pass {
       }
     };
     auto [renew_needed, renew_check_err] = backend::IsCertRenewNeeded(state_);
+    renewal_checked_ = true;
     if (renew_check_err) {
       Log(log::Level::kWarning, "Error checking the certificate renew state: " + renew_check_err.text());
       disable("Machine disabled!!! Certificate read error", "Machine auto disabled for certificate error ");
@@ -180,11 +189,13 @@ class Pass {
 
     auto [conf, conf_err] = backend::GetAgentConf(state_);
     if (conf_err) PushCoreExecutionAndPanic(state_, 6, conf_err.Prefixed("Panic while getting agent conf: "));
+    backend_reached_ = true;
+    agent_config_ = backend::Render(conf);
     Log(log::Level::kInfo, std::string("Machine is enabled: ") + (conf.Enabled ? "true" : "false"));
     if (base::Error err = backend::ParseAgentConf(state_, conf)) {
       PushCoreExecutionAndPanic(state_, 7, err.Prefixed("Panic while parsing agent conf: "));
     }
-    Log(log::Level::kInfo, "Agent configuration: " + backend::Render(conf));
+    Log(log::Level::kInfo, "Agent configuration: " + agent_config_);
     // Full removal only for a "disabled" meant for this machine: one naming another
     // machine id is a backend mix-up, not a decommission.
     if (!conf.Enabled && conf.MachineID == state_.MachineID) modules::UninstallAll(state_);
@@ -230,6 +241,7 @@ class Pass {
     }
 
     auto [activated, activation_err] = backend::CheckActivation(state_);
+    backend_reached_ = !enabled_err || !activation_err;
     if (activation_err) Log(log::Level::kError, "Error while checking for agent activation: " + activation_err.text());
     if (activated) {
       state_.Enabled = true;
@@ -251,12 +263,12 @@ class Pass {
         try {
           Abort("Panic due to unknown error: " + text);
         } catch (const base::SafetyAbort& again) {
-          WriteLastPass(state_, 2, program_md5_);
+          WriteLastPass(state_, 2, Findings());
           DieOfUncaughtAbort(again.text());
         }
       }
     }
-    WriteLastPass(state_, exit_status_, program_md5_);
+    WriteLastPass(state_, exit_status_, Findings());
     log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
     if (interactive_) {
       g_pass_over = true;
@@ -266,11 +278,21 @@ class Pass {
     return exit_status_;
   }
 
+  PassFindings Findings() const {
+    return {program_md5_, update_checked_, update_error_, renewal_checked_,
+            renew_error_, backend_reached_, agent_config_};
+  }
+
   AgentState state_;
   base::Error update_error_;
   base::Error renew_error_;
   // The program's MD5 as the update check computed it; the summary takes it.
   std::string program_md5_;
+  // For the summary: what the pass got to and what the backend answered.
+  bool update_checked_ = false;
+  bool renewal_checked_ = false;
+  bool backend_reached_ = false;
+  std::string agent_config_;
   bool interactive_;
   int exit_status_ = 1;
 };

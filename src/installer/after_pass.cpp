@@ -12,6 +12,7 @@
 #include "installer/install_update.h"
 #include "status/last_pass.h"
 #include "os/process_exit.h"
+#include "update/program_digest.h"
 #include "update/program_files.h"
 #include "update/update_record.h"
 
@@ -46,6 +47,12 @@ std::string PassEnd(const PassOutcome& o) {
 // interrupt: says nothing about the program, so no verdict. The unit's
 // timeout also ends with TERM, but PassEnd names it "timeout".
 bool IsStop(const std::string& end) { return end == "killed TERM" || end == "killed INT"; }
+
+// The pass limit struck while the pass waited on the network: a stalled
+// server, which says nothing about the program either.
+bool IsNetworkStall(const std::string& end) {
+  return end == "exited " + std::to_string(os::kPassLimitOnNetworkExitStatus);
+}
 
 // A first pass that ended like this sends the program back: a signal, a core
 // dump, the unit's timeout or the agent's own pass limit always; a panic
@@ -86,6 +93,7 @@ std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = 
     return "Not rolling back " + refused + ": " + base::ErrnoError("rename " + old, errno).text();
   }
   os::SyncParentDirectory(update::ProgramPath());
+  (void)update::RecordProgramMD5(old_md5);
   const std::string restored = Named(record.PreviousVersion, record.PreviousMD5);
   record.FirstPassPending = false;
   record.InstalledMD5 = record.PreviousMD5;
@@ -120,10 +128,11 @@ bool RollBackWithoutRecord(const std::string& end, const std::string& md5, Updat
 
 // The verdict on the pass that ended, recorded; the line that says it.
 std::string Judge(UpdateRecord record, const std::string& end, bool record_lost) {
-  std::string md5 = os::HashFileMD5(update::ProgramPath()).value;
+  std::string md5 = update::ProgramMD5();
   const bool first_pass = record.FirstPassPending && !md5.empty() && md5 == record.InstalledMD5;
-  if (IsStop(end)) {
-    return "Pass stopped (" + end + ")" +
+  if (IsStop(end) || IsNetworkStall(end)) {
+    return std::string(IsStop(end) ? "Pass stopped (" : "Pass ended at its time limit while waiting on the network (") +
+           end + ")" +
            (first_pass ? ": no verdict on " + Named(record.InstalledVersion, md5) + ", its next pass decides"
                        : ": not recorded");
   }
@@ -166,9 +175,14 @@ std::string AfterPass(const PassOutcome& outcome) {
   if (end.rfind("exited ", 0) != 0) {
     if (base::Error err = status::RecordUnfinishedPass(end)) status_note = "\nStatus not updated: " + err.text();
   }
+  const std::string removed = RemoveLeftovers();
   std::string note;
   UpdateRecord record = update::LoadUpdateRecordOrSetAside(&note);
-  return WithNote(Judge(record, end, !note.empty()), note) + status_note;
+  std::string line = WithNote(WithNote(Judge(record, end, !note.empty()), note), removed) + status_note;
+  // Then the download this pass found published, if any: the next start is
+  // the new program's first pass.
+  std::string installed = InstallHeld();
+  return installed.empty() ? line : line + "\n" + installed;
 }
 
 }  // namespace tovak::installer

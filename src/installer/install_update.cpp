@@ -19,6 +19,7 @@
 #include "os/program.h"
 #include "machine/machine_state.h"
 #include "status/last_pass.h"
+#include "update/program_digest.h"
 #include "update/program_files.h"
 #include "update/release_floor.h"
 #include "update/release_trust.h"
@@ -67,12 +68,15 @@ std::string SecondsText(std::chrono::nanoseconds d) {
 }
 
 // The working copy of the new program: one fixed name, so a killed installer's
-// leftover is replaced by the next run instead of piling up.
+// leftover is found and removed by its next run instead of piling up.
 std::string CopyPath() {
   const std::string program = update::ProgramPath();
   size_t slash = program.rfind('/');
   return program.substr(0, slash + 1) + "." + program.substr(slash + 1) + ".install.tmp";
 }
+
+// The second name the installed program gets before it becomes .old.
+std::string OldTemporaryPath() { return update::OldProgramPath() + ".tmp"; }
 
 // The published checksum, or why it cannot be trusted.
 base::Result<std::string> PublishedMD5() {
@@ -129,19 +133,31 @@ base::Result<Published> ReadPublished(const UpdateRecord& record, const std::str
 // The installed program, to be kept as .old and named in the record.
 struct Current {
   bool present = false;
+  // Of the program file itself: through a symbolic link, the file it names
+  // (a link's own mode is 0777 and says nothing).
   struct stat st {};
   std::string md5;
+  std::string link_target;  // when the program's name is a symbolic link
 };
 
 // None is there only when its name is free; one that is there but cannot be
 // hashed could not be brought back, so nothing is installed over it.
 base::Result<Current> CurrentProgram(const std::string& program) {
   Current c;
+  auto cannot_keep = [&](const std::string& what, int e) {
+    return base::ErrnoError(what, e).Prefixed("the installed program cannot be kept for a rollback: ");
+  };
   if (::lstat(program.c_str(), &c.st) != 0) {
     if (errno == ENOENT) return c;
-    return base::ErrnoError("stat " + program, errno).Prefixed("the installed program cannot be kept for a rollback: ");
+    return cannot_keep("stat " + program, errno);
   }
   c.present = true;
+  if (S_ISLNK(c.st.st_mode)) {
+    char target[4096];
+    ssize_t n = ::readlink(program.c_str(), target, sizeof target - 1);
+    c.link_target = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    if (::stat(program.c_str(), &c.st) != 0) return cannot_keep("stat " + program + " (a link to " + c.link_target + ")", errno);
+  }
   auto [md5, err] = os::HashFileMD5(program);
   if (err) return err.Prefixed("the installed program cannot be kept for a rollback: ");
   c.md5 = md5;
@@ -221,7 +237,7 @@ base::Result<std::string> PrepareCopy(int fd, const std::string& copy, const Cur
 // program's own name never goes missing.
 Error KeepOld(const std::string& program) {
   const std::string old = update::OldProgramPath();
-  const std::string old_tmp = old + ".tmp";
+  const std::string old_tmp = OldTemporaryPath();
   ::unlink(old_tmp.c_str());
   if (::link(program.c_str(), old_tmp.c_str()) != 0) return base::ErrnoError("link " + old_tmp, errno);
   if (::rename(old_tmp.c_str(), old.c_str()) != 0) {
@@ -314,6 +330,7 @@ std::string InstallLocked(const UpdateRecord& record) {
   if (Error err = SwitchTo(copy, RecordAfterInstall(record, current, published, version), keep_current)) {
     return discard(err.text());
   }
+  (void)update::RecordProgramMD5(published.md5);
 
   // Installed: the one place an install succeeds.
   std::string notes = published.signed_release ? "release " + std::to_string(published.statement.Release) +
@@ -323,6 +340,9 @@ std::string InstallLocked(const UpdateRecord& record) {
     notes += std::string(notes.empty() ? "" : ", ") +
              (keep_current ? "previous program kept as .old" : ".old stays the program before the unproven one replaced");
   }
+  // The new program is a file of its own in bin/, with the mode and owner of
+  // the file the link named; the link itself went to .old (a rollback puts it back).
+  if (!current.link_target.empty()) notes += ", in place of the link to " + current.link_target;
   std::string done = "Installed version " + version + " as " + program + (notes.empty() ? "" : " (" + notes + ")");
   if (Error status_err = status::RecordInstall(version, published.md5)) done += "\nStatus not updated: " + status_err.text();
   if (Error kept_err = published.signed_release ? update::KeepInstalledStatement() : Error()) done += "\nRelease statement not kept: " + kept_err.text();
@@ -366,11 +386,33 @@ std::string InstallUpdate() {
   bool still_held = false;
   if (Error err = os::HoldPassLockWithin(os::Scaled(kLockWait), &still_held)) {
     return "Not installing " + fresh + ": " + err.text() +
-           (still_held ? " after " + SecondsText(os::Scaled(kLockWait)) + "; trying again before the next pass" : "");
+           (still_held ? " after " + SecondsText(os::Scaled(kLockWait)) + "; trying again after the next pass" : "");
+  }
+  const std::string removed = RemoveLeftovers();
+  return WithNote(InstallHeld(), removed);
+}
+
+std::string InstallHeld() {
+  const std::string fresh = update::NewProgramPath();
+  struct stat st {};
+  if (::lstat(fresh.c_str(), &st) != 0) return "";
+  // Each start removes the previous pass's: none means the last pass did not
+  // learn what the channel publishes, which is no refusal.
+  if (::lstat(update::ChecksumPath().c_str(), &st) != 0 && errno == ENOENT) {
+    return "Not installing " + fresh + ": no checksum file from the last pass (it did not reach the channel); a pass "
+           "that finds it published installs it";
   }
   std::string note;
   UpdateRecord record = update::LoadUpdateRecordOrSetAside(&note);
   return WithNote(InstallLocked(record), note);
+}
+
+std::string RemoveLeftovers() {
+  std::string removed;
+  for (const std::string& path : {CopyPath(), OldTemporaryPath()}) {
+    if (::unlink(path.c_str()) == 0) removed += (removed.empty() ? "removed " : " and ") + path;
+  }
+  return removed.empty() ? "" : removed + ", left by a killed run";
 }
 
 std::string WithNote(std::string line, const std::string& note) {

@@ -15,6 +15,18 @@ namespace {
 
 constexpr char kModelCommand[] = "dmidecode | grep -A3 '^System Information'";
 
+std::string& ModelCondition() {
+  static std::string condition;
+  return condition;
+}
+
+// grep ends with status 1 when it selected no line: dmidecode printed no
+// system information header. A dmidecode that is not there is another fault.
+bool FoundNoSystemInformation(const os::ShellOutcome& run) {
+  return run.started && run.exit_status == 1 && run.out.empty() &&
+         run.err.find("command not found") == std::string::npos;
+}
+
 size_t LineEnd(std::string_view text, size_t from) {
   size_t end = text.find('\n', from);
   return end == std::string_view::npos ? text.size() : end;
@@ -91,8 +103,12 @@ std::tuple<std::string, std::string, base::Error> CollectOsInfo() {
   return ParseOsRelease(out);
 }
 
+std::string LastModelCondition() { return ModelCondition(); }
+
 std::tuple<std::string, std::string, std::string, base::Error> CollectModelInfo() {
-  auto [ok, err, out] = executeShellCMD(kModelCommand);
+  os::ShellOutcome run = os::RunBashCommand(kModelCommand);
+  ModelCondition() = FoundNoSystemInformation(run) ? kNoSystemInformation : "";
+  auto [ok, err, out] = os::CheckShellRun(std::move(run));
   if (err) return {"", "", "", err.Prefixed("error execution linux OS discovery: ")};
   if (!ok) return {"", "", "", base::Error("error Linux OS discovery returned a not empty stdout")};
   return ParseSystemInformation(out);

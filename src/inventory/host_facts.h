@@ -26,6 +26,13 @@ std::tuple<std::string, std::string, base::Error> CollectOsInfo();
 // (manufacturer, product name, version, error) from dmidecode's system information block.
 std::tuple<std::string, std::string, std::string, base::Error> CollectModelInfo();
 
+// The host condition that explains why the last CollectModelInfo of this
+// process found no model: kNoSystemInformation when dmidecode ran and
+// printed no system information block (hosts without firmware tables: many
+// virtual machines, every container); "" otherwise.
+inline constexpr char kNoSystemInformation[] = "dmidecode finds no system information";
+std::string LastModelCondition();
+
 // The parsing halves of the two collectors, on the text the tool printed.
 std::tuple<std::string, std::string, base::Error> ParseOsRelease(const std::string& text);
 std::tuple<std::string, std::string, std::string, base::Error> ParseSystemInformation(const std::string& text);

@@ -27,7 +27,15 @@ StartupInfoState BackDatedState() {
   return state;
 }
 
+// One pass runs the schedule once, on the main thread.
+InventoryOutcome& Outcome() {
+  static InventoryOutcome outcome;
+  return outcome;
+}
+
 }  // namespace
+
+InventoryOutcome LastInventoryOutcome() { return Outcome(); }
 
 base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_t interval_minutes) {
   if (!PathExists(StartupStatePath())) {
@@ -38,6 +46,7 @@ base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_
   auto [stored, load_err] = LoadStartupState();
   if (load_err) return {kStartupStateReadFailed, load_err};
   auto [info, collect_err] = CollectStartupInfo(state);
+  Outcome().condition = collect_err ? LastModelCondition() : "";
   if (collect_err) return {kStartupCollectFailed, collect_err};
 
   // Sorts the addresses, so the inventory sent below lists them in fingerprint order.
@@ -52,6 +61,7 @@ base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_
   // The submission is on record now: a failed send waits for the next change or interval.
   auto debug_dump = [&info] { return RenderSource(info); };
   if (base::Error err = backend::SubmitStartupInfo(state, ToJSON(info), debug_dump)) return {kStartupSubmitFailed, err};
+  Outcome().sent_at = os::UnixMillis(os::Clock::now()) / 1000;
   return {kStartupDone, base::Error()};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -23,5 +24,14 @@ inline constexpr int64_t kStartupSubmitFailed = 7;
 // machine, collects the inventory and sends it when due, recording the
 // submission before it is attempted. Returns the failure and a result code.
 base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_t interval_minutes);
+
+// What ManageStartupInfo did in this process, for the last-pass summary:
+// when the backend accepted an inventory (Unix seconds; 0 none), and the host
+// condition that kept the inventory from being collected ("" none).
+struct InventoryOutcome {
+  int64_t sent_at = 0;
+  std::string condition;
+};
+InventoryOutcome LastInventoryOutcome();
 
 }  // namespace tovak::inventory

@@ -11,11 +11,6 @@ namespace {
 
 using base::Error;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
 struct PemBlock {
   std::string type;
   std::string der;

@@ -1,5 +1,4 @@
 #include "net/session.h"
-
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "environments.h"
 #include "net/client_identity.h"
+#include "net/network_wait.h"
 #include "net/trust_store.h"
 #include "net/url.h"
 
@@ -440,6 +440,8 @@ Session::~Session() {
 }
 
 Outcome Session::Perform(const Request& request, BodySink* sink) {
+  std::optional<NetworkWait> waiting;
+  if (impl_->settings.pass_waits) waiting.emplace();
   auto fail = [&](Outcome::Kind kind, const std::string& detail) { return Failed(Outcome(), request, kind, detail); };
   if (impl_->easy == nullptr) return fail(Outcome::Kind::kFailed, "cannot set up the HTTP client");
   if (std::string refusal = RefusalBeforeSending(request); !refusal.empty()) {

@@ -52,6 +52,9 @@ struct Settings {
   std::optional<std::uint64_t> max_answer_bytes = kMaxAnswerBytes;
   bool proxy_from_environment = true;
   bool decompress = false;  // ask for gzip and inflate it
+  // false for a request the pass does not wait for (error tracking's sends):
+  // it does not count as waiting on the network (net/network_wait.h).
+  bool pass_waits = true;
   std::string user_agent;
 };
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -17,8 +18,12 @@ struct KeyFree {
 struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
 using CertPtr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 }  // namespace tovak::net

@@ -14,9 +14,9 @@
 
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include "log/agent_log.h"
+#include "net/bundle_lookup.h"
 #include "os/host.h"
 #ifdef TOVAK_TEST_HOOKS
 #include "os/test_seams.h"
@@ -207,12 +207,8 @@ base::Result<TrustPlaces> PlacesFor(const TrustSource& source) {
 StorePtr LoadStore(const TrustPlaces& places) {
   StorePtr store(X509_STORE_new());
   if (!store) return nullptr;
-  if (!places.file.empty()) {
-    // The bundle is parsed whole here.
-    if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file())) {
-      X509_LOOKUP_load_file(lookup, places.file.c_str(), X509_FILETYPE_PEM);
-    }
-  }
+  // A bundle, like a directory, is read only for the roots a handshake asks for.
+  if (!places.file.empty() && !AddBundleLookup(store.get(), places.file)) return nullptr;
   if (!places.dirs.empty()) {
     // A directory is looked up lazily by hash.
     if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir())) {
@@ -220,13 +216,6 @@ StorePtr LoadStore(const TrustPlaces& places) {
     }
   }
   ERR_clear_error();
-  // A certificate works out its extensions on first use and keeps them. Done
-  // here, once, under the store's mutex, rather than by the first verifying
-  // connections of several threads at the same moment.
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
-  }
   return store;
 }
 

@@ -141,14 +141,17 @@ base::Result<std::string> HashFileMD5(const std::string& path) {
   auto [fd, open_err] = OpenRegularFile(path, O_RDONLY);
   if (open_err) return {"", open_err};
   Descriptor file{fd};
+  return HashDescriptorMD5(file.fd, path);
+}
 
+base::Result<std::string> HashDescriptorMD5(int fd, const std::string& path) {
   DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
     return {"", base::Error("md5: cannot set up the digest")};
   struct stat info {};
-  bool large = ::fstat(file.fd, &info) == 0 && info.st_size >= kOverlapFrom;
-  if (large) ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  base::Error err = large ? FeedOverlapped(file.fd, path, ctx.get()) : FeedInTurn(file.fd, path, ctx.get());
+  bool large = ::fstat(fd, &info) == 0 && info.st_size >= kOverlapFrom;
+  if (large) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  base::Error err = large ? FeedOverlapped(fd, path, ctx.get()) : FeedInTurn(fd, path, ctx.get());
   if (err) return {"", err};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

@@ -14,4 +14,8 @@ namespace tovak::os {
 // On failure the text is empty.
 base::Result<std::string> HashFileMD5(const std::string& path);
 
+// The same for a file already open for reading, from its current offset;
+// path names it in failure texts.
+base::Result<std::string> HashDescriptorMD5(int fd, const std::string& path);
+
 }  // namespace tovak::os

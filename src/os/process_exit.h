@@ -17,5 +17,8 @@ void AtProcessExit(std::function<void()> work);
 // other failed ends (1), so the update installer can count it against a new
 // program's first pass.
 inline constexpr int kPassLimitExitStatus = 3;
+// The same end while a request was under way (or waiting to be tried
+// again): a stalled server, which says nothing about the program.
+inline constexpr int kPassLimitOnNetworkExitStatus = 4;
 
 }  // namespace tovak::os

@@ -8,8 +8,9 @@ ShellOutcome RunBashCommand(const std::string& command) {
   return RunProgram({"/bin/bash", "-c", command}, {.capture_output = true});
 }
 
-CheckedShellRun RunBashChecked(const std::string& command) {
-  ShellOutcome run = RunBashCommand(command);
+CheckedShellRun RunBashChecked(const std::string& command) { return CheckShellRun(RunBashCommand(command)); }
+
+CheckedShellRun CheckShellRun(ShellOutcome run) {
   if (base::Error err = run.Failure()) return {false, err, ""};
   if (!run.err.empty()) return {false, base::Error(), ""};
   return {true, base::Error(), std::move(run.out)};

@@ -30,6 +30,8 @@ struct CheckedShellRun {
   std::string output;  // standard output, only on success
 };
 CheckedShellRun RunBashChecked(const std::string& command);
+// The same reading of a run already made.
+CheckedShellRun CheckShellRun(ShellOutcome run);
 
 // A path as one shell word: unchanged when it holds only characters the shell
 // takes literally (every path the agent makes on a real host), else in single

@@ -53,6 +53,10 @@ Error RecordUnfinishedPass(const std::string& how) {
   summary.report_accepted = false;
   summary.core_code = 0;
   summary.core_error.clear();
+  summary.backend_reached = false;
+  summary.update_check.last = StepResult::kNotRun;
+  summary.certificate_renewal.last = StepResult::kNotRun;
+  CountPass(&summary, false);
   return WriteStatus(std::move(summary));
 }
 
@@ -61,6 +65,7 @@ Error WriteStatus(PassSummary summary) {
   summary.installer = record;
   // A refusal is about the waiting program: once none waits, it is history.
   if (!summary.update_pending) summary.installer.refused.clear();
+  UpdateSinceTimes(&summary, NowSeconds());
   Error first = record_err;
   if (Error err = os::WriteFileAtomic(SummaryPath(), EncodeSummary(summary), kFileMode); err && !first) first = err;
   struct stat dir {};

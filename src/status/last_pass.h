@@ -14,21 +14,23 @@
 
 namespace tovak::status {
 
-// Takes the installer record from its file, then replaces the summary and,
+// Takes the installer record from its file, brings the since-times up to
+// date (UpdateSinceTimes), then replaces the summary and,
 // when the textfile directory exists, the metrics file, each in one atomic
 // step. The first failure is returned; a failure leaves the old file whole.
 base::Error WriteStatus(PassSummary summary);
 
-// A pass's own summary (ended by itself or at the pass limit): the previous
-// summary's last success and, for a pass that never reached the modules, its
-// module lines are kept (KeepLastKnown), then WriteStatus.
+// A pass's own summary (ended by itself or at the pass limit): what the pass
+// did not learn again is kept from the previous summary and the pass counted
+// (KeepLastKnown), then WriteStatus.
 base::Error WritePassStatus(PassSummary summary);
 
 // For the installer's --after-pass, when the pass ended without the agent
 // being able to say so: killed by a signal, dumped core, stopped at the
 // unit's timeout. how says so in a few words ("killed KILL", "dumped SEGV",
 // "timeout"). The summary and metrics then show a pass that did not complete
-// (exit status -1, no report, ended at this time) with the last known facts.
+// (exit status -1, no report, ended at this time) with the last known facts;
+// it counts as a failed pass.
 base::Error RecordUnfinishedPass(const std::string& how);
 
 // The update installer's entry points. Each counts the event in the installer

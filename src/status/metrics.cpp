@@ -55,6 +55,10 @@ class MetricsText {
   std::string text_;
 };
 
+std::string ModuleLabels(const std::string& name, const std::string& type) {
+  return "module=" + Label(name) + ",type=" + Label(type);
+}
+
 // A metric value in seconds, with the milliseconds as three decimals.
 std::string MillisAsSeconds(int64_t millis) {
   millis = std::max<int64_t>(millis, 0);
@@ -89,7 +93,8 @@ std::string RenderMetrics(const PassSummary& s) {
              "1 when the agent ended the last pass itself; 0 when it was stopped (pass limit, signal, timeout).")
         .Sample(s.Completed() ? 1 : 0);
     m.Family("tovakagent_last_successful_pass_timestamp_seconds", "gauge",
-             "When the last successful pass (status 0, report accepted) ended, in Unix time; 0 never.")
+             "When the last successful pass (status 0, the backend reached and its report accepted) ended, in Unix "
+             "time; 0 never.")
         .Sample(s.last_success);
     m.Family("tovakagent_machine_enabled", "gauge", "1 when the machine was enabled at the end of the last pass.")
         .Sample(s.enabled ? 1 : 0);
@@ -110,17 +115,27 @@ std::string RenderMetrics(const PassSummary& s) {
     }
     auto family = [&](const std::string& name, const std::string& help, auto value) {
       m.Family(name, "gauge", help);
-      for (const ModuleLine* l : lines) m.Sample(value(*l), "module=" + Label(l->name) + ",type=" + Label(l->type));
+      for (const ModuleLine* l : lines) m.Sample(value(*l), ModuleLabels(l->name, l->type));
     };
     family("tovakagent_last_pass_module_exit_code",
            "Exit code of each module line of the last report that reached the modules (type I install or run, U "
            "uninstall); what success is depends on the module.",
-           [](const ModuleLine& l) { return l.exit_code; });
+           [](const ModuleLine& l) { return std::to_string(l.exit_code); });
     family("tovakagent_module_failed",
-           "1 when the module line failed: it carries an error text or an exit code other than its module's success.",
-           [](const ModuleLine& l) { return int64_t{LineFailed(l) ? 1 : 0}; });
+           "1 when the module line failed: it carries an error text or an exit code other than its module's success, "
+           "and no known host condition explains it.",
+           [](const ModuleLine& l) { return std::to_string(LineFailed(l) ? 1 : 0); });
     family("tovakagent_module_last_run_timestamp_seconds", "When the pass that ran the module line ended, in Unix time.",
-           [](const ModuleLine& l) { return l.run_at; });
+           [](const ModuleLine& l) { return std::to_string(l.run_at); });
+    family("tovakagent_module_duration_seconds", "How long the module line took in the last pass that ran it.",
+           [](const ModuleLine& l) { return MillisAsSeconds(l.duration_ms); });
+  }
+  if (!s.counters.modules.empty()) {
+    m.Family("tovakagent_module_failures_total", "counter", "Passes in which the module line failed.");
+    for (const auto& c : s.counters.modules) m.Sample(c.failures, ModuleLabels(c.name, c.type));
+    m.Family("tovakagent_module_consecutive_failures", "gauge",
+             "Passes in a row, up to the last pass that reached the modules, in which the module line failed.");
+    for (const auto& c : s.counters.modules) m.Sample(c.consecutive_failures, ModuleLabels(c.name, c.type));
   }
   if (s.certificate_not_after != 0) {
     m.Family("tovakagent_certificate_not_after_timestamp_seconds", "gauge",
@@ -132,10 +147,9 @@ std::string RenderMetrics(const PassSummary& s) {
              "When the inventory was last sent to the backend, in Unix time.")
         .Sample(s.inventory_last_submitted);
   }
-  if (!s.machine_id.empty()) {
-    m.Family("tovakagent_machine_info", "gauge", "The machine id the backend knows this machine by.")
-        .Sample(1, "machine_id=" + Label(s.machine_id));
-  }
+  // Always there, so that every alert can carry the machine id ("" when unknown).
+  m.Family("tovakagent_machine_info", "gauge", "The machine id the backend knows this machine by.")
+      .Sample(1, "machine_id=" + Label(s.machine_id));
   m.Family("tovakagent_build_info", "gauge",
            "The running agent program: version, update channel and the libraries it runs on.")
       .Sample(1, "version=" + Label(s.program_version) + ",channel=" + Label(s.update_channel) +
@@ -146,6 +160,45 @@ std::string RenderMetrics(const PassSummary& s) {
       .Sample(s.update_pending ? 1 : 0);
   m.Family("tovakagent_update_refused", "gauge", "1 when the installer refused the waiting program.")
       .Sample(s.update_pending && !s.installer.refused.empty() ? 1 : 0);
+  m.Family("tovakagent_update_pending_since_timestamp_seconds", "gauge",
+           "Since when the downloaded program has waited, in Unix time; 0 when none waits.")
+      .Sample(s.update_pending_since);
+  m.Family("tovakagent_update_refused_since_timestamp_seconds", "gauge",
+           "Since when the installer has refused the waiting program, in Unix time; 0 when it has not.")
+      .Sample(s.update_refused_since);
+  m.Family("tovakagent_update_check_failing_since_timestamp_seconds", "gauge",
+           "Since when the update check has failed in every pass that ran it, in Unix time; 0 when it has not.")
+      .Sample(s.update_check.failing_since);
+  m.Family("tovakagent_certificate_renewal_failing_since_timestamp_seconds", "gauge",
+           "Since when the certificate renewal has failed in every pass that tried it, in Unix time; 0 when it has "
+           "not.")
+      .Sample(s.certificate_renewal.failing_since);
+  m.Family("tovakagent_enrolment_waiting_since_timestamp_seconds", "gauge",
+           "Since when the passes have ended with the machine not enabled, in Unix time; 0 when it is enabled.")
+      .Sample(s.enrolment_waiting_since);
+  if (s.clock.measured) {
+    m.Family("tovakagent_clock_offset_seconds", "gauge",
+             "How far this machine's clock is ahead of the backend's (negative: behind), from the Date header of the "
+             "backend's last answer.")
+        .Sample(s.clock.offset_seconds);
+  }
+  if (!s.agent_config_digest.empty()) {
+    m.Family("tovakagent_agent_config_info", "gauge", "The SHA-256 digest of the agent configuration last fetched.")
+        .Sample(1, "digest=" + Label(s.agent_config_digest));
+  }
+  if (!s.inventory_condition.empty()) {
+    m.Family("tovakagent_inventory_condition", "gauge",
+             "1 while a known condition of the host keeps the inventory from being collected; the cause says which.")
+        .Sample(1, "cause=" + Label(s.inventory_condition));
+  }
+  m.Family("tovakagent_passes_total", "counter", "Passes by outcome, with the reason of a failure.");
+  for (size_t i = 0; i < std::size(kPassReasons); ++i) {
+    m.Sample(s.counters.passes[i],
+             std::string("outcome=") + (i == kReasonOk ? "\"success\"" : "\"failure\"") +
+                 ",reason=" + Label(kPassReasons[i]));
+  }
+  m.Family("tovakagent_consecutive_failed_passes", "gauge", "Passes in a row that were no success.")
+      .Sample(s.counters.consecutive_failed);
   m.Family("tovakagent_installer_installs_total", "counter", "Programs the update installer installed.")
       .Sample(s.installer.installs);
   m.Family("tovakagent_installer_rollbacks_total", "counter", "Programs the update installer took back.")

@@ -1,5 +1,8 @@
 #include "status/summary.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "os/files.h"
 #include "os/host.h"
 #include "base/json.h"
@@ -14,13 +17,49 @@ using base::json::Value;
 
 constexpr char kSummaryPath[] = "/opt/tovakagent/etc/last_pass.json";
 
+constexpr const char* kStepResults[] = {"not run", "ok", "failed"};
+
+Value StepJSON(const WatchedStep& step) {
+  return {{"last", kStepResults[static_cast<int>(step.last)]},
+          {"error", step.error},
+          {"failing_since", TimeText(step.failing_since)}};
+}
+
+base::json::RecordReader::Setter StepField(const std::string& key, WatchedStep* step) {
+  return [key, step](const Value& v) {
+    std::string last;
+    RecordReader reader(key);
+    reader.Text("last", &last)
+        .Text("error", &step->error)
+        .Custom("failing_since", TimeField("failing_since", &step->failing_since));
+    if (Error err = reader.Decode(v)) return err;
+    for (int i = 0; i < 3; ++i) {
+      if (last == kStepResults[i]) step->last = static_cast<StepResult>(i);
+    }
+    return Error();
+  };
+}
+
 }  // namespace
 
 std::string SummaryPath() { return os::HostPath(kSummaryPath); }
 
 bool LineFailed(const ModuleLine& line) {
+  if (!line.condition.empty()) return false;
   const int64_t success = line.name == "system-monitor" && line.type == "I" ? 1 : 0;
   return !line.error.empty() || line.exit_code != success;
+}
+
+size_t PassSummary::Reason() const {
+  if (ended == kEndedAtPassLimit) return kReasonPassLimit;
+  if (!Completed()) return kReasonUnfinished;
+  if (Succeeded()) return kReasonOk;
+  // The configuration's panics (core codes 6 and 7) send a core-only report first.
+  if (report_sent && (core_code == 6 || core_code == 7)) return kReasonAgentConfFailed;
+  if (report_sent && !report_accepted) return kReasonReportNotAccepted;
+  if (exit_status == 2) return kReasonAborted;
+  if (!backend_reached) return kReasonBackendUnreachable;
+  return kReasonFailed;
 }
 
 std::string EncodeSummary(const PassSummary& s) {
@@ -32,7 +71,17 @@ std::string EncodeSummary(const PassSummary& s) {
                           {"failed", LineFailed(l)},
                           {"error", l.error},
                           {"duration_ms", l.duration_ms},
-                          {"run_at", TimeText(l.run_at)}});
+                          {"run_at", TimeText(l.run_at)},
+                          {"condition", l.condition}});
+  }
+  Value passes = Value::object();
+  for (size_t i = 0; i < std::size(kPassReasons); ++i) passes[kPassReasons[i]] = s.counters.passes[i];
+  Value modules = Value::array();
+  for (const auto& m : s.counters.modules) {
+    modules.push_back(Value{{"name", m.name},
+                            {"type", m.type},
+                            {"failures", m.failures},
+                            {"consecutive_failures", m.consecutive_failures}});
   }
   Value installer = InstallerJSON(s.installer);
   installer.erase("refused");  // shown with the update it is about
@@ -68,6 +117,21 @@ std::string EncodeSummary(const PassSummary& s) {
           {"libstdcxx", s.libraries.libstdcxx}}}}},
       {"update", {{"pending", s.update_pending}, {"refused", s.installer.refused}}},
       {"installer", installer},
+      {"outcome",
+       {{"succeeded", s.Succeeded()}, {"reason", kPassReasons[s.Reason()]}, {"backend_reached", s.backend_reached}}},
+      {"update_pending_since", TimeText(s.update_pending_since)},
+      {"update_refused_since", TimeText(s.update_refused_since)},
+      {"enrolment_waiting_since", TimeText(s.enrolment_waiting_since)},
+      {"update_check", StepJSON(s.update_check)},
+      {"certificate_renewal", StepJSON(s.certificate_renewal)},
+      {"clock",
+       {{"measured", s.clock.measured},
+        {"offset_seconds", s.clock.offset_seconds},
+        {"measured_at", TimeText(s.clock.measured_at)}}},
+      {"agent_config_digest", s.agent_config_digest},
+      {"inventory_condition", s.inventory_condition},
+      {"counters",
+       {{"passes", passes}, {"consecutive_failed_passes", s.counters.consecutive_failed}, {"modules", modules}}},
       {"release",
        {{"signed", s.release.signed_releases},
         {"installed", s.release.installed},
@@ -89,6 +153,15 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
         .Text("error", &l->error)
         .Int("duration_ms", &l->duration_ms)
         .Custom("run_at", TimeField("run_at", &l->run_at))
+        .Text("condition", &l->condition)
+        .Decode(v);
+  };
+  auto count_reader = [](const Value& v, ModuleCount* m) {
+    return RecordReader("ModuleCount")
+        .Text("name", &m->name)
+        .Text("type", &m->type)
+        .Int("failures", &m->failures)
+        .Int("consecutive_failures", &m->consecutive_failures)
         .Decode(v);
   };
   RecordReader reader("PassSummary");
@@ -143,6 +216,42 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
                     .Decode(v);
               })
       .Custom("installer", [&](const Value& v) { return InstallerReader(&s.installer).Decode(v); })
+      .Custom("outcome",
+              [&](const Value& v) {
+                return RecordReader("Outcome").Bool("backend_reached", &s.backend_reached).Decode(v);
+              })
+      .Custom("update_pending_since", TimeField("update_pending_since", &s.update_pending_since))
+      .Custom("update_refused_since", TimeField("update_refused_since", &s.update_refused_since))
+      .Custom("enrolment_waiting_since", TimeField("enrolment_waiting_since", &s.enrolment_waiting_since))
+      .Custom("update_check", StepField("update_check", &s.update_check))
+      .Custom("certificate_renewal", StepField("certificate_renewal", &s.certificate_renewal))
+      .Custom("clock",
+              [&](const Value& v) {
+                return RecordReader("Clock")
+                    .Bool("measured", &s.clock.measured)
+                    .Int("offset_seconds", &s.clock.offset_seconds)
+                    .Custom("measured_at", TimeField("measured_at", &s.clock.measured_at))
+                    .Decode(v);
+              })
+      .Text("agent_config_digest", &s.agent_config_digest)
+      .Text("inventory_condition", &s.inventory_condition)
+      .Custom("counters", [&](const Value& v) {
+        RecordReader counters("Counters");
+        counters
+            .Custom("passes",
+                    [&](const Value& passes) {
+                      RecordReader by_reason("Passes");
+                      for (size_t i = 0; i < std::size(kPassReasons); ++i) {
+                        by_reason.Int(kPassReasons[i], &s.counters.passes[i]);
+                      }
+                      return by_reason.Decode(passes);
+                    })
+            .Int("consecutive_failed_passes", &s.counters.consecutive_failed)
+            .Custom("modules", [&](const Value& list) {
+              return base::json::DecodeList<ModuleCount>(list, &s.counters.modules, count_reader);
+            });
+        return counters.Decode(v);
+      })
       .Custom("release", [&](const Value& v) {
         return RecordReader("Release")
             .Bool("signed", &s.release.signed_releases)
@@ -171,6 +280,26 @@ void KeepLastKnown(const PassSummary& previous, PassSummary* summary) {
   } else if (summary->last_success == 0) {
     summary->last_success = previous.last_success;
   }
+  if (summary->inventory_last_submitted == 0) summary->inventory_last_submitted = previous.inventory_last_submitted;
+  if (!summary->clock.measured) summary->clock = previous.clock;
+  if (summary->agent_config_digest.empty()) summary->agent_config_digest = previous.agent_config_digest;
+  summary->update_pending_since = previous.update_pending_since;
+  summary->update_refused_since = previous.update_refused_since;
+  summary->enrolment_waiting_since = previous.enrolment_waiting_since;
+  // A step this pass did not run keeps the last pass's word on it.
+  for (auto [step, before] : {std::pair{&summary->update_check, &previous.update_check},
+                              std::pair{&summary->certificate_renewal, &previous.certificate_renewal}}) {
+    if (step->last == StepResult::kFailed) {
+      step->failing_since = before->failing_since != 0 ? before->failing_since : summary->end;
+    } else if (step->last == StepResult::kNotRun) {
+      step->failing_since = before->failing_since;
+      step->error = before->error;
+    } else {
+      step->failing_since = 0;
+    }
+  }
+  summary->counters = previous.counters;
+  CountPass(summary, !summary->lines.empty());
   // A line without a time ran in the pass of its summary (older summaries kept no times).
   auto stamp = [](std::vector<ModuleLine>* lines, int64_t end) {
     for (auto& line : *lines) {
@@ -181,6 +310,49 @@ void KeepLastKnown(const PassSummary& previous, PassSummary* summary) {
   if (!summary->lines.empty()) return;
   summary->lines = previous.lines;
   stamp(&summary->lines, previous.end);
+}
+
+void CountPass(PassSummary* s, bool reached_modules) {
+  ++s->counters.passes[s->Reason()];
+  s->counters.consecutive_failed = s->Succeeded() ? 0 : s->counters.consecutive_failed + 1;
+  if (!reached_modules) return;
+  // A module listed twice counts by its first line, as its metrics show it.
+  auto first_line = [s](const std::string& name, const std::string& type) {
+    auto at = std::find_if(s->lines.begin(), s->lines.end(),
+                           [&](const ModuleLine& l) { return l.name == name && l.type == type; });
+    return at == s->lines.end() ? nullptr : &*at;
+  };
+  std::vector<ModuleCount>& counts = s->counters.modules;
+  auto count = [](ModuleCount* c, const ModuleLine* line) {
+    // A line that no longer appears has not failed again.
+    if (line != nullptr && LineFailed(*line)) {
+      ++c->failures;
+      ++c->consecutive_failures;
+    } else {
+      c->consecutive_failures = 0;
+    }
+  };
+  for (ModuleCount& c : counts) count(&c, first_line(c.name, c.type));
+  for (const ModuleLine& line : s->lines) {
+    bool known = std::any_of(counts.begin(), counts.end(),
+                             [&](const ModuleCount& c) { return c.name == line.name && c.type == line.type; });
+    if (known || counts.size() >= kMaxModuleCounts) continue;
+    counts.push_back(ModuleCount{line.name, line.type, 0, 0});
+    count(&counts.back(), &line);
+  }
+}
+
+void UpdateSinceTimes(PassSummary* s, int64_t now) {
+  auto since = [now](bool holds, int64_t* time) {
+    if (!holds) {
+      *time = 0;
+    } else if (*time == 0) {
+      *time = now;
+    }
+  };
+  since(s->update_pending, &s->update_pending_since);
+  since(s->update_pending && !s->installer.refused.empty(), &s->update_refused_since);
+  since(!s->enabled && s->end != 0, &s->enrolment_waiting_since);
 }
 
 }  // namespace tovak::status

@@ -44,6 +44,8 @@ net::Settings SendSettings(std::chrono::nanoseconds limit) {
   // A receiver answers with an event id: a larger answer fails the send.
   settings.max_answer_bytes = 64 * 1024;
   settings.user_agent = log::ClientName();
+  // Sent beside the pass: a pass stuck elsewhere is not waiting on these.
+  settings.pass_waits = false;
   return settings;
 }
 

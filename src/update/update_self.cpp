@@ -4,10 +4,10 @@
 
 #include "os/files.h"
 #include "os/host.h"
-#include "os/file_md5.h"
 #include "log/agent_log.h"
 #include "update/download.h"
 #include "update/key_set.h"
+#include "update/program_digest.h"
 #include "update/release_floor.h"
 #include "update/release_trust.h"
 #include "update/update_record.h"
@@ -43,11 +43,10 @@ std::string SignatureURL(const records::AgentState& state) { return ProgramURL(s
 
 base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5) {
   log::Timed timed("UpdateSelf");
-  // The program's MD5 is worked out while the checksum file is on its way: on
-  // an idle network the two take about as long. A missing or unreadable
-  // program counts as the empty checksum, so it is fetched again.
-  std::future<std::string> hashing =
-      std::async(std::launch::async, [path = ProgramPath()] { return os::HashFileMD5(path).value; });
+  // The program's MD5 is recorded beside it, or worked out while the checksum
+  // file is on its way. A missing or unreadable program counts as the empty
+  // checksum, so it is fetched again.
+  std::future<std::string> hashing = StartProgramMD5();
   base::Error fetch_err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes);
   std::string local = hashing.get();
   if (program_md5 != nullptr) *program_md5 = local;

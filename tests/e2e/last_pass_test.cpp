@@ -2,6 +2,7 @@
 // by promtool and by Debian's real node exporter.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -48,13 +49,14 @@ class LastPass : public ::testing::Test {
   // `hello_status`, the report with `report_status`, the agent configuration
   // with `conf_status`.
   void Routes(bool enabled, const Json& active, int hello_status = 200, int report_status = 200,
-              int conf_status = 200) const {
+              int conf_status = 200, const std::string& channel = "beta", int inventory_status = 200,
+              const Json& headers = nullptr) const {
     box_.WriteState(std::string(R"({"MachineID":"m-1","Enabled":)") + (enabled ? "true" : "false") +
                     R"(,"Name":"web01","UpdateChannel":"beta"})");
     std::string md5 = os::HashFileMD5(box_.ProgramPath()).value;
     Json conf = {{"machine_id", "m-1"},     {"corvanta_id", 12345},       {"enabled", enabled},
-                 {"agent_channel", "beta"}, {"submit_startup_minute", 0}, {"active_modules", active}};
-    backend_.SetRoutes(Json::array({
+                 {"agent_channel", channel}, {"submit_startup_minute", 0}, {"active_modules", active}};
+    Json routes = Json::array({
         {{"method", {"HEAD", "GET"}}, {"path_regex", ".*\\.md5"}, {"body_json", {{"MD5", md5}}}},
         {{"path", "/agent/agent/conf/"}, {"status", conf_status}, {"body_json", conf}},
         {{"path", "/agent/agent/m-1/enabled/"}, {"body_json", {{"enabled", true}}}},
@@ -65,8 +67,12 @@ class LastPass : public ::testing::Test {
         {{"path", "/modules/system-monitor/"},
          {"body_json", {{"data", {{"systemmonitorconf", "eJxLzkhNzlbIz8upBAAU5gPh"}}}}}},
         {{"method", "POST"}, {"path", "/agent/agent/m-1/log/"}, {"status", report_status}, {"body", "denied"}},
-        {{"method", "PUT"}, {"path_prefix", "/agent/agent/m-1/startupinfo/"}},
-    }));
+        {{"method", "PUT"}, {"path_prefix", "/agent/agent/m-1/startupinfo/"}, {"status", inventory_status}},
+    });
+    if (!headers.is_null()) {
+      for (auto& route : routes) route["headers"] = headers;
+    }
+    backend_.SetRoutes(routes);
   }
 
   Json Module(const std::string& name) const {
@@ -254,6 +260,155 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
   }
 }
 
+// The summary claims only what happened, pass after pass: a machine not yet
+// enrolled that reaches no backend has no successful pass and no inventory
+// sent (its schedule is back-dated); the channel the configuration changes
+// shows in the pass that changed it; an inventory the backend refused has no
+// time; a host without firmware tables has its own condition, not a failing
+// module; the backend's clock is measured.
+TEST_F(LastPass, SummaryClaimsOnlyWhatHappened) {
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  auto metric_line = [&](const std::string& line) { return HasLine(Metrics(), line); };
+
+  // Not enrolled; neither the backend nor the update endpoint answers.
+  Routes(false, Json::array());
+  box_.env["TOVAK_TEST_BACKEND_URL"] = "https://127.0.0.1:9";
+  box_.env["TOVAK_TEST_UPDATE_URL"] = "https://127.0.0.1:9";
+  ASSERT_EQ(box_.Run({}).status, 0);
+  Json s = Summary();
+  EXPECT_EQ(s["exit_status"], 0);
+  EXPECT_EQ(s["outcome"], (Json{{"succeeded", false}, {"reason", "backend_unreachable"}, {"backend_reached", false}}));
+  EXPECT_EQ(s["last_successful_pass"], "");
+  EXPECT_EQ(s["inventory_last_submitted"], "");
+  EXPECT_TRUE(fs::exists(box_.Host("/opt/tovakagent/etc/startup/.startup_state")));  // the back-dated schedule
+  EXPECT_EQ(s["enrolment_waiting_since"], s["end"]);
+  EXPECT_EQ(s["update_check"]["last"], "failed");
+  EXPECT_EQ(s["update_check"]["failing_since"], s["end"]);
+  EXPECT_NE(s["update_check"]["error"], "");
+  EXPECT_EQ(s["certificate_renewal"]["last"], "not run");
+  EXPECT_EQ(s["clock"]["measured"], false);
+  EXPECT_EQ(s["counters"]["consecutive_failed_passes"], 1);
+  EXPECT_TRUE(metric_line("tovakagent_last_successful_pass_timestamp_seconds 0")) << Metrics();
+  EXPECT_TRUE(metric_line(R"(tovakagent_passes_total{outcome="failure",reason="backend_unreachable"} 1)")) << Metrics();
+  EXPECT_EQ(Metrics().find("tovakagent_inventory_last_submitted"), std::string::npos);
+  EXPECT_EQ(Metrics().find("tovakagent_clock_offset_seconds"), std::string::npos);
+  const Json waiting_since = s["enrolment_waiting_since"];
+
+  // Enabled and answered: the configuration moves the machine to "stable"
+  // and the backend refuses the inventory.
+  box_.env["TOVAK_TEST_BACKEND_URL"] = backend_.url();
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend_.url();
+  Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 500);
+  int64_t before = now();
+  ASSERT_EQ(box_.Run({}).status, 0);
+  s = Summary();
+  EXPECT_EQ(s["outcome"], (Json{{"succeeded", true}, {"reason", "ok"}, {"backend_reached", true}}));
+  EXPECT_EQ(s["last_successful_pass"], s["end"]);
+  EXPECT_EQ(s["program"]["channel"], "stable");
+  EXPECT_EQ(s["inventory_last_submitted"], "");
+  EXPECT_EQ(s["enrolment_waiting_since"], "");
+  EXPECT_EQ(s["update_check"], (Json{{"last", "ok"}, {"error", ""}, {"failing_since", ""}}));
+  EXPECT_EQ(s["certificate_renewal"]["last"], "ok");
+  EXPECT_EQ(s["clock"]["measured"], true);
+  EXPECT_LE(std::abs(s["clock"]["offset_seconds"].get<int64_t>()), 5);
+  EXPECT_EQ(s["counters"]["passes"]["ok"], 1);
+  EXPECT_EQ(s["counters"]["passes"]["backend_unreachable"], 1);
+  EXPECT_EQ(s["counters"]["consecutive_failed_passes"], 0);
+  // The digest is that of the configuration as the agent log shows it.
+  std::string logged;
+  for (const auto& m : Messages(box_.LogLines())) {
+    if (m.starts_with("Agent configuration: ")) logged = m.substr(std::string("Agent configuration: ").size());
+  }
+  ASSERT_NE(logged, "");
+  ProcessResult digest = RunProcess({"/usr/bin/sha256sum"}, {}, logged);
+  EXPECT_EQ(s["agent_config_digest"], digest.out.substr(0, 64));
+  std::string metrics = Metrics();
+  EXPECT_NE(metrics.find(R"(tovakagent_build_info{version="1.15.5-beta.1",channel="stable",)"), std::string::npos) << metrics;
+  EXPECT_TRUE(HasLine(metrics, "tovakagent_agent_config_info{digest=\"" + digest.out.substr(0, 64) + "\"} 1")) << metrics;
+  EXPECT_NE(metrics.find("\ntovakagent_clock_offset_seconds "), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\n" R"(tovakagent_module_duration_seconds{module="winrm",type="I"} )"), std::string::npos)
+      << metrics;
+  EXPECT_NE(waiting_since, "");
+
+  // The next inventory goes through (its schedule made due): its time is this pass's.
+  Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200);
+  WriteAll(box_.Host("/opt/tovakagent/etc/startup/.startup_state"),
+           R"({"LastStartupSubmit":1000,"Software":"","IP":"","KB":"","Roles":""})");
+  ASSERT_EQ(box_.Run({}).status, 0);
+  s = Summary();
+  const Json sent = s["inventory_last_submitted"];
+  EXPECT_GE(sent.get<std::string>(), s["start"].get<std::string>());
+  EXPECT_LE(sent.get<std::string>(), s["end"].get<std::string>());
+  EXPECT_GE(SampleValue(Metrics(), "tovakagent_inventory_last_submitted_timestamp_seconds"), before);
+
+  // A backend whose clock is two hours behind this machine's.
+  {
+    char date[64];
+    std::time_t behind = static_cast<std::time_t>(now() - 7200);
+    std::tm tm{};
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", ::gmtime_r(&behind, &tm));
+    Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200, Json{{"Date", date}});
+    ASSERT_EQ(box_.Run({}).status, 0);
+    const int64_t offset = Summary()["clock"]["offset_seconds"].get<int64_t>();
+    EXPECT_GE(offset, 7200);
+    EXPECT_LE(offset, 7205);
+    EXPECT_EQ(SampleValue(Metrics(), "tovakagent_clock_offset_seconds"), offset);
+    // A Date that is no HTTP date is no reading: the last one stays, with its time.
+    const Json measured_at = Summary()["clock"]["measured_at"];
+    Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200, Json{{"Date", "yesterday"}});
+    ASSERT_EQ(box_.Run({}).status, 0);
+    EXPECT_EQ(Summary()["clock"]["offset_seconds"], offset);
+    EXPECT_EQ(Summary()["clock"]["measured_at"], measured_at);
+    Routes(true, Json::array({Module("winrm")}), 200, 200, 200, "stable", 200);
+  }
+
+  // Firmware tables: none (dmidecode says so on standard output and grep
+  // finds no System Information), then a dmidecode that warns.
+  struct Host {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string condition;
+  };
+  const Host hosts[] = {
+      {"no firmware tables", {{"FAKE_DMIDECODE_OUTPUT", "# dmidecode 3.4\n# No SMBIOS nor DMI entry point found, sorry.\n"}},
+       "dmidecode finds no system information"},
+      {"dmidecode warns", {{"FAKE_DMIDECODE_STDERR", "/dev/mem: Operation not permitted"}}, ""},
+      // What the shell says for a dmidecode that is not installed: another fault.
+      {"dmidecode missing",
+       {{"FAKE_DMIDECODE_OUTPUT", ""}, {"FAKE_DMIDECODE_STDERR", "/bin/bash: line 1: dmidecode: command not found"},
+        {"FAKE_DMIDECODE_STATUS", "127"}},
+       ""},
+  };
+  int failing_row = 0;  // passes in a row whose startup line failed
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.name);
+    failing_row = h.condition.empty() ? failing_row + 1 : 0;
+    for (const auto& [k, v] : h.env) box_.env[k] = v;
+    ASSERT_EQ(box_.Run({}).status, 0);
+    for (const auto& [k, v] : h.env) box_.env.erase(k);
+    s = Summary();
+    const Json& startup = s["report"]["lines"][0];
+    EXPECT_EQ(startup["name"], "startup");
+    EXPECT_EQ(startup["exit_code"], 6) << startup;
+    EXPECT_EQ(startup["condition"], h.condition);
+    EXPECT_EQ(startup["failed"], h.condition.empty());
+    EXPECT_EQ(s["inventory_condition"], h.condition);
+    EXPECT_EQ(s["inventory_last_submitted"], sent);  // nothing sent, the last one kept
+    metrics = Metrics();
+    EXPECT_TRUE(HasLine(metrics, std::string(R"(tovakagent_module_failed{module="startup",type="I"} )") +
+                                     (h.condition.empty() ? "1" : "0")))
+        << metrics;
+    EXPECT_EQ(HasLine(metrics, R"(tovakagent_inventory_condition{cause="dmidecode finds no system information"} 1)"),
+              !h.condition.empty())
+        << metrics;
+    EXPECT_TRUE(HasLine(metrics, R"(tovakagent_module_consecutive_failures{module="startup",type="I"} )" +
+                                     std::to_string(failing_row)))
+        << metrics;
+  }
+}
+
 // A pass stopped at its time limit (here: queued behind a lock that is never
 // released) says so in both files, with the last known module lines and the
 // last success of the pass before.
@@ -291,15 +446,6 @@ TEST_F(LastPass, PassLimitIsShownAsAPassThatDidNotComplete) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
-// Prometheus's humanizeDuration of whole seconds.
-std::string Humanized(int64_t seconds) {
-  int64_t d = seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60, s = seconds % 60;
-  std::string out = std::to_string(m) + "m " + std::to_string(s) + "s";
-  if (d > 0 || h > 0) out = std::to_string(h) + "h " + out;
-  if (d > 0) out = std::to_string(d) + "d " + out;
-  return out;
-}
-
 // The metrics file of a real pass as promtool's input series of `instance`,
 // scraped every 5 minutes for 200 minutes while the machine goes on like
 // this pass. Times count from this pass's end, which is 0; a time equal to
@@ -335,8 +481,8 @@ std::string InputSeries(const std::string& metrics, const std::string& instance,
 
 // The packaged alerts, fed the series real passes wrote: a healthy machine
 // running all six modules raises none; a failing module, a failed
-// configuration fetch, a rejected report and the pass limit each raise theirs
-// (three hours on, as if every pass went the same way).
+// configuration fetch, a rejected report and the pass limit, each in three
+// passes in a row, raise theirs (three hours on, as if every pass went so).
 TEST_F(LastPass, PackagedAlertsOnTheSeriesOfRealPasses) {
   struct Situation {
     std::string instance;
@@ -352,48 +498,53 @@ TEST_F(LastPass, PackagedAlertsOnTheSeriesOfRealPasses) {
       {"limit", 200, 200, 200, true, "TovakAgentNoSuccessfulPass"},
   };
   const std::vector<std::string> alerts = {
-      "TovakAgentNoRecentPass",      "TovakAgentNoSuccessfulPass", "TovakAgentModuleFailing", "TovakAgentCertificateExpiring",
-      "TovakAgentRolledBack",        "TovakAgentUpdateNotInstalled", "TovakAgentNotEnrolled"};
+      "TovakAgentNoRecentPass",       "TovakAgentNoSuccessfulPass",    "TovakAgentPassesFailingOften",
+      "TovakAgentModuleFailing",      "TovakAgentCertificateExpiring", "TovakAgentCertificateExpired",
+      "TovakAgentCertificateRenewalFailing", "TovakAgentUpdateCheckFailing", "TovakAgentRolledBack",
+      "TovakAgentUpdateNotInstalled", "TovakAgentNotEnrolled",         "TovakAgentClockSkew",
+      "TovakAgentInventoryNotCollected", "TovakAgentMetricsUnreadable"};
   std::string series;
   std::map<std::string, std::string> expected;  // alert name: its exp_alerts entries
   for (const Situation& c : situations) {
     SCOPED_TRACE(c.instance);
+    fs::remove(box_.Host("/opt/tovakagent/etc/last_pass.json"));
     Routes(true, AllSixModules());
     ASSERT_EQ(box_.Run({}).status, 0);
     ASSERT_EQ(Summary()["last_successful_pass"], Summary()["end"]);
     ASSERT_EQ(Summary()["report"]["lines"][0]["failed"], false) << Summary()["report"]["lines"][0];
+    // Three passes the same way: what each alert waits for.
     if (c.instance != "healthy") {
       Routes(true, AllSixModules(), c.hello_status, c.report_status, c.conf_status);
-      if (c.pass_limit) {
-        box_.RunIntoPassLimit();
-        box_.env.erase("TOVAK_TEST_TIME_SCALE");
-      } else {
-        box_.Run({});
+      for (int i = 0; i < 3; ++i) {
+        if (c.pass_limit) {
+          box_.RunIntoPassLimit();
+          box_.env.erase("TOVAK_TEST_TIME_SCALE");
+        } else {
+          box_.Run({});
+        }
       }
     }
     const Json s = Summary();
     const bool succeeded = s["last_successful_pass"] == s["end"] && s["completed"] == true && s["exit_status"] == 0;
     EXPECT_EQ(succeeded, c.alert != "TovakAgentNoSuccessfulPass") << s;
+    EXPECT_EQ(s["outcome"]["succeeded"], succeeded) << s;
     series += InputSeries(Metrics(), c.instance, succeeded);
+    const std::string labels = "instance: " + c.instance + ", machine_id: m-1";
     if (c.alert == "TovakAgentModuleFailing") {
-      expected[c.alert] += "          - exp_labels: {severity: warning, instance: " + c.instance +
-                           ", module: hello-world, type: I}\n"
+      expected[c.alert] += "          - exp_labels: {severity: warning, " + labels + ", module: hello-world, type: I}\n"
                            "            exp_annotations:\n"
-                           "              summary: \"Module hello-world failed on " + c.instance + "\"\n"
-                           "              description: \"The hello-world line (type I) failed in consecutive passes; "
+                           "              summary: \"Module hello-world failed on " + c.instance + " (machine m-1)\"\n"
+                           "              description: \"The hello-world line (type I) failed in 3 passes in a row; "
                            "its exit code and error are in report.lines of /opt/tovakagent/etc/last_pass.json; the "
                            "manual lists each module's exit codes.\"\n";
     } else if (c.alert == "TovakAgentNoSuccessfulPass") {
-      // Evaluated 3 hours after this pass's end; the last success came a few seconds before it.
-      int64_t end = SampleValue(Metrics(), "tovakagent_last_pass_end_timestamp_seconds");
-      int64_t success = SampleValue(Metrics(), "tovakagent_last_successful_pass_timestamp_seconds");
-      expected[c.alert] += "          - exp_labels: {severity: warning, instance: " + c.instance + "}\n"
+      EXPECT_EQ(SampleValue(Metrics(), "tovakagent_consecutive_failed_passes"), 3);
+      expected[c.alert] += "          - exp_labels: {severity: warning, " + labels + "}\n"
                            "            exp_annotations:\n"
-                           "              summary: \"No successful agent pass on " + c.instance + " for over an hour\"\n"
-                           "              description: \"The last successful pass ended " +
-                           Humanized(10800 + end - success) +
-                           " ago. exit_status, ended, report.core_code and report.core_error in "
-                           "/opt/tovakagent/etc/last_pass.json say how the last pass ended; read its "
+                           "              summary: \"3 agent passes in a row failed on " + c.instance + " (machine m-1)\"\n"
+                           "              description: \"tovakagent_passes_total says why each failed (reason label); "
+                           "outcome, exit_status, ended, report.core_code and report.core_error in "
+                           "/opt/tovakagent/etc/last_pass.json say how the last one ended; read its "
                            "execution_uuid's lines in the agent log.\"\n";
     }
   }

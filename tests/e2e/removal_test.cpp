@@ -253,7 +253,9 @@ const std::vector<std::string>& AgentFiles() {
       "bin/tovakagent-updater.bin.new",
       "bin/tovakagent-updater.bin.sig",
       "bin/tovakagent-updater.bin.old",
+      "bin/tovakagent-updater.bin.digest",
       "bin/.tovakagent-updater.bin.install.tmp",
+      "bin/tovakagent-updater.bin.old.tmp",
       "bin/.tovakagent-updater.bin.new.tmp.0123456789abcdef",
       "etc/.machine_state",
       "etc/..machine_state.tmp",
@@ -331,7 +333,8 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
     for (const char* name : {"bin/tovakagent-updater.bin.old", "log/tovakagent-updater.bin.log",
                              "log/tovakagent-updater.bin-2024-05-06T07-08-09.123.log.gz", "etc/.agent.pem.tmp", "etc/agent.pem.old",
                              "etc/nsclient/nsclient.log", "etc/startup/.startup_state", "bin/tovakagent-update-install",
-                             "bin/.tovakagent-updater.bin.install.tmp", "etc/.update_record", "etc/..update_record.tmp",
+                             "bin/.tovakagent-updater.bin.install.tmp", "bin/tovakagent-updater.bin.old.tmp",
+                             "etc/.update_record", "etc/..update_record.tmp",
                              "etc/update-signing.pem", "etc/.installer_counters", "etc/last_pass.json",
                              "etc/update-root.pem", "etc/update-keyset.package", "etc/.update_keyset",
                              "etc/.installed_release", "bin/tovakagent-updater.bin.keys",
@@ -510,7 +513,7 @@ class Purge : public ::testing::Test {
     fs::create_directories(root_.Join("/opt"));
   }
 
-  ProcessResult RunPurge() const {
+  ProcessResult RunPurge(const std::string& action = "purge") const {
     // Only the tools it deletes with: the host's deb-systemd-helper and
     // systemctl stay out of it.
     fs::create_directories(tools_.Join("bin"));
@@ -519,7 +522,7 @@ class Purge : public ::testing::Test {
         fs::create_symlink(std::string("/bin/") + tool, tools_.Join(std::string("bin/") + tool));
       }
     }
-    return RunProcess({"/bin/sh", TOVAK_POSTRM, "purge"}, {{"PATH", tools_.Join("bin")}, {"DPKG_ROOT", root_.path()}});
+    return RunProcess({"/bin/sh", TOVAK_POSTRM, action}, {{"PATH", tools_.Join("bin")}, {"DPKG_ROOT", root_.path()}});
   }
 
   TempDir root_;
@@ -537,6 +540,21 @@ TEST_F(Purge, ARealInstallationGoesWholeWithTheMetricsFile) {
   EXPECT_FALSE(fs::exists(install));
   EXPECT_TRUE(fs::is_directory(root_.Join("/opt")));
   EXPECT_FALSE(fs::exists(root_.Join("/Applications")));
+  EXPECT_EQ(Remaining(root_.Join(kExporterDir)), std::set<std::string>{"other.prom"});
+}
+
+// A removal (not a purge) keeps the machine's identity but takes the metrics
+// file and its temporaries: a removed agent reports nothing.
+TEST_F(Purge, ARemovalTakesOnlyTheMetricsFile) {
+  const std::string install = root_.Join("/opt/tovakagent");
+  Plant(install, AgentFiles(), "x");
+  WriteAll(root_.Join(std::string(kExporterDir) + "/.tovakagent.prom.tmp.0123456789abcdef"), "half");
+
+  ProcessResult r = RunPurge("remove");
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& name : AgentFiles()) EXPECT_TRUE(fs::exists(install + "/" + name)) << name;
+  EXPECT_TRUE(fs::exists(root_.Join("/Applications/tovakagent/log/system-monitor.log")));
   EXPECT_EQ(Remaining(root_.Join(kExporterDir)), std::set<std::string>{"other.prom"});
 }
 

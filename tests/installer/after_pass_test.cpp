@@ -19,13 +19,6 @@ namespace tovak::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = std::map<std::string, std::string>;
-
-Outcome Exited(int status) {
-  return {{"SERVICE_RESULT", status == 0 ? "success" : "exit-code"},
-          {"EXIT_CODE", "exited"},
-          {"EXIT_STATUS", std::to_string(status)}};
-}
 const Outcome kCoreDump = {{"SERVICE_RESULT", "core-dump"}, {"EXIT_CODE", "dumped"}, {"EXIT_STATUS", "SEGV"}};
 const Outcome kKilled = {{"SERVICE_RESULT", "signal"}, {"EXIT_CODE", "killed"}, {"EXIT_STATUS", "KILL"}};
 const Outcome kTimeout = {{"SERVICE_RESULT", "timeout"}, {"EXIT_CODE", "killed"}, {"EXIT_STATUS", "TERM"}};
@@ -61,6 +54,7 @@ TEST_F(AfterPass, FirstPassOfANewProgramDecidesWhetherItStays) {
       {"timeout", Exited(2), kTimeout, Verdict::kRolledBack, "timeout"},
       {"pass limit", Exited(0), Exited(3), Verdict::kRolledBack, "exited 3"},
       {"pass limit after a pass limit", Exited(3), Exited(3), Verdict::kRolledBack, "exited 3"},
+      {"pass limit while waiting on the network", Exited(0), Exited(4), Verdict::kNone, "exited 4"},
       {"status 2 after 0", Exited(0), Exited(2), Verdict::kRolledBack, "exited 2"},
       {"status 2 after 1", Exited(1), Exited(2), Verdict::kRolledBack, "exited 2"},
       {"status 2 after 2", Exited(2), Exited(2), Verdict::kKept, "exited 2"},
@@ -109,6 +103,7 @@ TEST_F(AfterPass, FirstPassOfANewProgramDecidesWhetherItStays) {
       case Verdict::kRolledBack:
         EXPECT_EQ(r.out, rolled_back(c.end));
         EXPECT_EQ(ReadAll(box_.ProgramPath()), kOldProgram);
+        EXPECT_EQ(nlohmann::json::parse(ReadAll(box_.ProgramPath() + ".digest"))["MD5"], old_md5);
         EXPECT_EQ(FileMode(box_.ProgramPath()), 0750u);
         // Offered again, it is skipped; the old program stays.
         Download(agent);
@@ -127,7 +122,9 @@ TEST_F(AfterPass, FirstPassOfANewProgramDecidesWhetherItStays) {
         break;
       case Verdict::kNone:
         // A stop says nothing about the program: the next pass decides.
-        EXPECT_EQ(r.out, "Pass stopped (" + c.end + "): no verdict on " + fresh + ", its next pass decides\n");
+        EXPECT_EQ(r.out, std::string(c.end == "exited 4" ? "Pass ended at its time limit while waiting on the network ("
+                                                         : "Pass stopped (") +
+                             c.end + "): no verdict on " + fresh + ", its next pass decides\n");
         EXPECT_TRUE(ReadAll(box_.ProgramPath()) == agent);
         r = AfterPassWith(kCoreDump);
         EXPECT_EQ(r.out, rolled_back("dumped SEGV"));
@@ -137,11 +134,14 @@ TEST_F(AfterPass, FirstPassOfANewProgramDecidesWhetherItStays) {
   }
 }
 
-// A stop after a kept program's pass leaves the last pass it remembers: a
-// stop is no end to compare a later program's first pass with.
+// A stop (or a stall of the network at the pass limit) after a kept
+// program's pass leaves the last pass it remembers: neither is an end to
+// compare a later program's first pass with.
 TEST_F(AfterPass, AStopIsNotRecordedAsThePreviousProgramsLastPass) {
   EXPECT_EQ(AfterPassWith(Exited(0)).out, "Pass ended with exited 0\n");
   EXPECT_EQ(AfterPassWith(kStopped).out, "Pass stopped (killed TERM): not recorded\n");
+  EXPECT_EQ(AfterPassWith(Exited(4)).out,
+            "Pass ended at its time limit while waiting on the network (exited 4): not recorded\n");
   InstallAgent();
   // Compared with the 0 before the stop, a panic sends the new program back.
   EXPECT_EQ(AfterPassWith(Exited(2)).out.rfind("Rolled back to version 1.0-old", 0), 0u);

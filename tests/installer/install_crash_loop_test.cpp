@@ -58,9 +58,11 @@ TEST_F(InstallCrashLoop, EveryKillLeavesAWholeProgramAndNoPileOfFiles) {
   auto content = [](const std::string& path) { return fs::exists(path) ? ReadAll(path) : std::string("(none)"); };
   // What the program and .old were before the run being checked.
   std::string program_before, old_before;
+  bool waiting_before = false;  // a download whose install was killed
   auto before = [&] {
     program_before = content(box_.ProgramPath());
     old_before = content(OldPath());
+    waiting_before = fs::exists(NewPath());
   };
   auto check = [&](int n, const std::string& step) {
     auto note = [&](const std::string& what) { faults.push_back("release " + std::to_string(n) + " " + step + ": " + what); };
@@ -77,8 +79,13 @@ TEST_F(InstallCrashLoop, EveryKillLeavesAWholeProgramAndNoPileOfFiles) {
     if (step == "install" && program != program_before && (old == "(none)" || order[old] >= order[program])) {
       note(".old is not an earlier release");
     }
-    if (step == "rollback" && program != program_before && (program != old_before || old != "(none)")) {
-      note("the rollback did not restore .old");
+    // After its verdict the run installs a download still waiting: the
+    // program it found (or took back) is then kept as .old, or .old stays.
+    if (step == "rollback" && program != program_before) {
+      const bool restored = program == old_before && (old == "(none)" || old == program);
+      const bool then_installed =
+          waiting_before && program == Release(n) && (old == old_before || old == program_before);
+      if (!restored && !then_installed) note("the rollback did not restore .old");
     }
     if (program == program_before && old != old_before && old != program) note(".old changed without an install");
     // Only a run killed while keeping .old makes it the program itself.

@@ -44,7 +44,9 @@ TEST_F(InstallerFixture, MatchingDownloadReplacesTheProgramAndKeepsTheOldOne) {
   EXPECT_EQ(ReadAll(OldPath()), kOldProgram);
   EXPECT_FALSE(fs::exists(NewPath()));
   EXPECT_EQ(BinEntries(), (std::set<std::string>{"tovakagent-updater.bin", "tovakagent-updater.bin.md5",
-                                                 "tovakagent-updater.bin.old"}));
+                                                 "tovakagent-updater.bin.old", "tovakagent-updater.bin.digest"}));
+  // The MD5 it checked is recorded with the installed file, so passes need not hash it.
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(box_.ProgramPath() + ".digest"))["MD5"], MD5Of(TOVAK_AGENT_BINARY));
 
   // The installed program runs, and the next run finds nothing to do.
   EXPECT_EQ(box_.Run({"-version"}).status, 0);
@@ -83,7 +85,8 @@ TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   auto release = [&](int n) { return agent + "\nrelease " + std::to_string(n) + "\n"; };
   auto publish = [&](int n, const std::string& channel, const std::string& dir, const SigningKey& signer) {
     WriteAll(backend.dir() + "/build.bin", release(n));
-    ProcessResult r = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--key", signer.private_key_path(),
+    fs::permissions(backend.dir() + "/build.bin", static_cast<fs::perms>(0755));
+    ProcessResult r = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--test-build", "--key", signer.private_key_path(),
                                   "--channel", channel, "--release", std::to_string(n), backend.dir() + "/build.bin",
                                   backend.dir() + "/" + dir},
                                  {{"PATH", "/usr/bin:/bin"}});
@@ -177,8 +180,16 @@ TEST(ReleaseTool, RefusesUnsignedUnknownAndNotNewerReleases) {
   WriteAll(dir.Join("agent.bin"), ReadAll(TOVAK_AGENT_BINARY));
   WriteAll(dir.Join("script.bin"), "#!/bin/sh\necho 'Current TovakAgent Updater Version: 9'\n");
   WriteAll(dir.Join("elf32.bin"), std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(200, '\0'));
-  auto tool = [&](std::vector<std::string> args) {
+  // x86-64 programs that are no agent: they print no version line for -version.
+  WriteAll(dir.Join("installer.bin"), ReadAll(TOVAK_INSTALLER_BINARY));
+  WriteAll(dir.Join("true.bin"), ReadAll("/bin/true"));
+  for (const char* name : {"agent.bin", "installer.bin", "true.bin"}) {
+    fs::permissions(dir.Join(name), static_cast<fs::perms>(0755));
+  }
+  // The test build needs shared libraries: only --test-build lets it through.
+  auto tool = [&](std::vector<std::string> args, bool test_build = true) {
     std::vector<std::string> argv{"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh"};
+    if (test_build) argv.push_back("--test-build");
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, {{"PATH", "/usr/bin:/bin"}});
   };
@@ -186,44 +197,67 @@ TEST(ReleaseTool, RefusesUnsignedUnknownAndNotNewerReleases) {
   const std::string channel = out + "/linux/tovakagent/beta";
   ProcessResult r = tool({"--key", key.private_key_path(), "--channel", "beta", "--release", "3", dir.Join("agent.bin"), out});
   ASSERT_EQ(r.status, 0) << r.err;
+  const std::string gz = ReadAll(channel + "/tovakagent-updater.bin.gz");
   EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.md5"),
             R"({"FileName":"tovakagent-updater.bin","MD5":")" + os::HashFileMD5(TOVAK_AGENT_BINARY).value + "\"}");
   EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.release"),
-            R"({"Channel":"beta","Release":3,"SHA256":")" + base::SHA256Hex(ReadAll(TOVAK_AGENT_BINARY)) + "\"}\n");
+            R"({"Channel":"beta","Release":3,"SHA256":")" + base::SHA256Hex(ReadAll(TOVAK_AGENT_BINARY)) +
+                R"(","GzipSize":)" + std::to_string(gz.size()) + R"(,"GzipSHA256":")" + base::SHA256Hex(gz) + "\"}\n");
   EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.sig"), key.SignatureFileFor(channel + "/tovakagent-updater.bin.release"));
   const std::string published = ReadAll(channel + "/tovakagent-updater.bin.release");
 
+  const std::vector<std::string> signed_by = {"--key", key.private_key_path(), "--channel", "beta"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = signed_by;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string why;
+    bool test_build = true;
   } cases[] = {
       {"no key", {"--channel", "beta", "--release", "4", dir.Join("agent.bin"), out}, "no signing key given"},
       {"a public key", {"--key", dir.Join("public.pem"), "--channel", "beta", "--release", "4", dir.Join("agent.bin"), out},
        "is not an Ed25519 private key"},
-      {"a script", {"--key", key.private_key_path(), "--channel", "beta", "--release", "4", dir.Join("script.bin"), out},
-       "script.bin is not an x86-64 ELF executable"},
-      {"32-bit ELF", {"--key", key.private_key_path(), "--channel", "beta", "--release", "4", dir.Join("elf32.bin"), out},
-       "is not an x86-64 ELF executable"},
-      {"same number", {"--key", key.private_key_path(), "--channel", "beta", "--release", "3", dir.Join("agent.bin"), out},
-       "release 3 is not higher than release 3 already in " + channel},
+      {"a script", with({"--release", "4", dir.Join("script.bin"), out}), "script.bin is not an x86-64 ELF executable"},
+      {"32-bit ELF", with({"--release", "4", dir.Join("elf32.bin"), out}), "is not an x86-64 ELF executable"},
+      {"a build that needs shared libraries", with({"--release", "4", dir.Join("agent.bin"), out}),
+       "agent.bin is not a self-contained agent: it has a program interpreter (", false},
+      {"the update installer", with({"--release", "4", dir.Join("installer.bin"), out}),
+       "installer.bin printed no agent version line for -version on this machine"},
+      {"another program", with({"--release", "4", dir.Join("true.bin"), out}),
+       "true.bin printed no agent version line for -version on this machine"},
+      {"same number", with({"--release", "3", dir.Join("agent.bin"), out}),
+       "release 3 is not higher than release 3 of channel beta in " + out + "/releases/beta/3"},
+      {"a jump of more than 1000", with({"--release", "1004", dir.Join("agent.bin"), out}),
+       "release 1004 is more than 1000 above the highest release 3 of channel beta"},
       {"unknown channel", {"--key", key.private_key_path(), "--channel", "alpha", "--release", "4", dir.Join("agent.bin"), out},
        "unknown channel \"alpha\""},
-      {"no number", {"--key", key.private_key_path(), "--channel", "beta", "--release", "x", dir.Join("agent.bin"), out},
-       "the release number must be a whole number from 1"},
+      {"no number", with({"--release", "x", dir.Join("agent.bin"), out}), "the release number must be a whole number from 1"},
+      {"rollout 0", with({"--release", "4", "--rollout", "0", dir.Join("agent.bin"), out}),
+       "the rollout must be a whole percentage from 1 to 100: \"0\""},
+      {"rollout 101", with({"--release", "4", "--rollout", "101", dir.Join("agent.bin"), out}),
+       "the rollout must be a whole percentage from 1 to 100: \"101\""},
+      {"put back a release never kept", {"--put-back", "2", "--channel", "beta", out},
+       "no release 2 of channel beta kept in " + out + "/releases/beta"},
   };
   WriteAll(dir.Join("public.pem"), key.public_pem());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    r = tool(c.args);
+    r = tool(c.args, c.test_build);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_EQ(ReadAll(channel + "/tovakagent-updater.bin.release"), published);
   }
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(channel)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"tovakagent-updater.bin", "tovakagent-updater.bin.md5",
+  EXPECT_EQ(names, (std::set<std::string>{"tovakagent-updater.bin", "tovakagent-updater.bin.gz", "tovakagent-updater.bin.md5",
                                           "tovakagent-updater.bin.release", "tovakagent-updater.bin.sig"}));
+  names.clear();
+  for (const auto& e : fs::directory_iterator(out + "/releases/beta")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"3"}) << "only the release written is kept";
 }
 
 // What a download and its checksum can be, each refused in one line with
@@ -293,7 +327,7 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
       {"checksum is a FIFO", Kind::kFile, "", "", "open " + ChecksumPath() + ": is a FIFO, not a regular file",
        checksum_is(Kind::kFifo)},
       {"checksum is a link", Kind::kFile, "", "", "is a symbolic link, not a regular file", checksum_is(Kind::kLinkOutside)},
-      {"no checksum file", Kind::kFile, "", "", "open " + ChecksumPath() + ": no such file or directory",
+      {"no checksum file", Kind::kFile, "", "", "no checksum file from the last pass (it did not reach the channel)",
        checksum_is(Kind::kFile)},
       {"checksum too large", Kind::kFile, "", "", "larger than 4096 bytes",
        [this] { WriteAll(ChecksumPath(), std::string(5000, ' ')); }},
@@ -397,7 +431,7 @@ TEST_F(InstallerFixture, WaitsForTheRunningPassAndInstallsNothingMeanwhile) {
 
   ProcessResult r = RunInstaller();
   EXPECT_EQ(r.out, "Not installing " + NewPath() + ": the pass lock " + box_.Host("/opt/tovakagent/etc/.pass.lock") +
-                       " is still held after 3.000s; trying again before the next pass\n");
+                       " is still held after 3.000s; trying again after the next pass\n");
   EXPECT_EQ(ReadAll(box_.ProgramPath()), kOldProgram);
   EXPECT_TRUE(fs::exists(NewPath()));
   // Without the lock nothing is written, the status files neither.
@@ -529,6 +563,26 @@ TEST_F(InstallerFixture, CommandLine) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("unknown argument: --force\nUsage: tovakagent-update-install", 0), 0u) << bad.err;
+}
+
+// The package's post-install records the installed program's MD5; without a program nothing is recorded.
+TEST_F(InstallerFixture, RecordsTheInstalledProgramsMD5OnRequest) {
+  const std::string digest = box_.ProgramPath() + ".digest";
+  ProcessResult r = RunProcess({TOVAK_INSTALLER_BINARY, "--record-program-md5"}, box_.env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Recorded MD5 " + base::MD5Hex(kOldProgram) + " of " + box_.ProgramPath() + " in " + digest + "\n");
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(digest))["MD5"], base::MD5Hex(kOldProgram));
+
+  fs::remove(box_.ProgramPath());
+  fs::remove(digest);
+  r = RunProcess({TOVAK_INSTALLER_BINARY, "--record-program-md5"}, box_.env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("MD5 of the installed program not recorded: open " + box_.ProgramPath() + ": ", 0), 0u) << r.out;
+  EXPECT_FALSE(fs::exists(digest));
+
+  r = RunProcess({TOVAK_INSTALLER_BINARY, "--record-program-md5", "--after-pass"}, box_.env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("--after-pass, --before-pass and --record-program-md5 exclude each other\n", 0), 0u) << r.err;
 }
 
 }  // namespace

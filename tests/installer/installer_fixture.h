@@ -18,6 +18,16 @@
 
 namespace tovak::testing {
 
+// What systemd hands the installer after a pass (SERVICE_RESULT, EXIT_CODE, EXIT_STATUS).
+using Outcome = std::map<std::string, std::string>;
+
+// A pass whose program exited with status.
+inline Outcome Exited(int status) {
+  return {{"SERVICE_RESULT", status == 0 ? "success" : "exit-code"},
+          {"EXIT_CODE", "exited"},
+          {"EXIT_STATUS", std::to_string(status)}};
+}
+
 // The installed program: a script that answers -version like the agent.
 inline constexpr char kOldProgram[] = "#!/bin/sh\necho 'Current TovakAgent Updater Version: 1.0-old'\n";
 

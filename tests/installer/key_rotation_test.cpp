@@ -38,7 +38,8 @@ TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine
 
   auto publish = [&](int n, const SigningKey& signer, const std::string& dir) {
     WriteAll(backend.dir() + "/build.bin", release(n));
-    return RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--key", signer.private_key_path(), "--channel",
+    fs::permissions(backend.dir() + "/build.bin", static_cast<fs::perms>(0755));
+    return RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--test-build", "--key", signer.private_key_path(), "--channel",
                        "beta", "--release", std::to_string(n), backend.dir() + "/build.bin", dir},
                       {{"PATH", "/usr/bin:/bin"}});
   };
@@ -80,8 +81,8 @@ TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine
   EXPECT_NE(refused.err.find("release key " + name(key1) + " is revoked by key set 3"), std::string::npos) << refused.err;
   TempDir leak;
   ASSERT_EQ(publish(4, key1, leak.path()).status, 0);
-  for (const char* file : {"tovakagent-updater.bin", "tovakagent-updater.bin.release", "tovakagent-updater.bin.sig",
-                           "tovakagent-updater.bin.md5"}) {
+  for (const char* file : {"tovakagent-updater.bin", "tovakagent-updater.bin.gz", "tovakagent-updater.bin.release",
+                           "tovakagent-updater.bin.sig", "tovakagent-updater.bin.md5"}) {
     fs::copy_file(leak.path() + "/linux/tovakagent/beta/" + file, fleet.dir() + "/linux/tovakagent/beta/" + file,
                   fs::copy_options::overwrite_existing);
   }
@@ -132,7 +133,8 @@ TEST_F(InstallerFixture, AMachineThatMissedARootRotationWalksTheKeySetsItMissed)
   fleet.Publish(root2, {&key2});
   const std::string program = ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 2\n";
   WriteAll(backend.dir() + "/build.bin", program);
-  ProcessResult r = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--key", key2.private_key_path(),
+  fs::permissions(backend.dir() + "/build.bin", static_cast<fs::perms>(0755));
+  ProcessResult r = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--test-build", "--key", key2.private_key_path(),
                                 "--channel", "beta", "--release", "2", backend.dir() + "/build.bin", fleet.dir()},
                                {{"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -149,6 +151,44 @@ TEST_F(InstallerFixture, AMachineThatMissedARootRotationWalksTheKeySetsItMissed)
   r = RunInstaller();
   EXPECT_NE(r.out.find("(release 2, signature verified"), std::string::npos) << r.out;
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == program);
+}
+
+// The release tool refuses what no machine would take, and writes nothing then.
+TEST(KeySetTool, RefusesToSignWithAKeyTheKeySetDoesNotTrustAndKeySetsTheFleetsRootDidNotSign) {
+  SigningKey root, key1, key2;
+  KeySetPublisher fleet;
+  auto name = [](const SigningKey& k) { return update::KeyName(k.public_pem()); };
+  fleet.Publish(root, {&key1, &key2});
+  fleet.Publish(root, {&key2});
+  SigningKey stranger;
+  auto release = [&](const SigningKey& key, int n) {
+    return RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--test-build", "--key", key.private_key_path(),
+                       "--channel", "beta", "--release", std::to_string(n), TOVAK_AGENT_BINARY, fleet.dir()},
+                      {{"PATH", "/usr/bin:/bin"}});
+  };
+  ProcessResult revoked = release(key1, 1);
+  EXPECT_EQ(revoked.status, 1);
+  EXPECT_EQ(revoked.err, "release.sh: release key " + name(key1) + " is revoked by key set 2: machines would refuse what it signs\n");
+  EXPECT_EQ(release(stranger, 1).err,
+            "release.sh: release key " + name(stranger) + " is not trusted by key set 2: machines would refuse what it signs\n");
+  EXPECT_FALSE(fs::exists(fleet.dir() + "/linux/tovakagent/beta/tovakagent-updater.bin.release"));
+  EXPECT_EQ(release(key2, 1).status, 0);
+
+  // The tool makes no key set the fleet's root did not sign.
+  ProcessResult wrong_root = fleet.Run({"--root-key", key2.private_key_path(), "--release-key", key2.public_key_path()});
+  EXPECT_EQ(wrong_root.status, 1);
+  EXPECT_EQ(wrong_root.err, "release.sh --keyset: --root-key is not the fleet's root key " + name(root) + " (key set 2)\n");
+  ProcessResult private_half = fleet.Run({"--root-key", root.private_key_path(), "--release-key", key2.private_key_path()});
+  EXPECT_NE(private_half.err.find("is a private key: give the release key's public half"), std::string::npos);
+  EXPECT_EQ(fleet.Run({"--show"}).out.substr(0, 11), "Key set 2: ");
+
+  // What is published must be one chain: a current file replaced by another
+  // stops the tool before it signs anything.
+  const std::string beta = fleet.dir() + "/linux/tovakagent/beta/tovakagent-updater.bin.keys";
+  fs::copy_file(beta + ".1", beta, fs::copy_options::overwrite_existing);
+  ProcessResult broken = release(key2, 2);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "release.sh: " + beta + " is not key set 2, the last of the published chain\n");
 }
 
 }  // namespace

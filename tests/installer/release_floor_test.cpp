@@ -75,8 +75,9 @@ TEST_F(ReleaseFloor, AMachineMovedToAChannelBehindItWaitsAndSaysSo) {
   WriteAll(box_.Host("/opt/tovakagent/etc/update-package.release"), "8\n");
   box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"production"})");
   WriteAll(backend.dir() + "/build.bin", ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 3\n");
+  std::filesystem::permissions(backend.dir() + "/build.bin", static_cast<std::filesystem::perms>(0755));
   auto publish = [&](int n) {
-    ProcessResult r = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--key", key_.private_key_path(),
+    ProcessResult r = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--test-build", "--key", key_.private_key_path(),
                                   "--channel", "production", "--release", std::to_string(n), backend.dir() + "/build.bin",
                                   backend.dir() + "/updates"},
                                  {{"PATH", "/usr/bin:/bin"}});

@@ -19,6 +19,7 @@ status::PassSummary GoodPass() {
   s.last_success = kNow - 600;
   s.report_sent = true;
   s.report_accepted = true;
+  s.backend_reached = true;
   s.certificate_not_after = kNow + 40 * 86400;
   s.program_version = "1.15.5-beta.1";
   s.program_md5 = "0123456789abcdef0123456789abcdef";
@@ -46,6 +47,8 @@ TEST(StatusCommand, ExitStatusFollowsTheLastPass) {
   inactive.enabled = false;
   inactive.report_sent = false;
   inactive.certificate_not_after = 0;
+  status::PassSummary unreachable = inactive;
+  unreachable.backend_reached = false;
   struct Case {
     const char* label;
     bool exists;
@@ -63,6 +66,7 @@ TEST(StatusCommand, ExitStatusFollowsTheLastPass) {
            {"pass limit", true, stopped, 1, {"failed, ended: pass limit"}},
            {"killed", true, killed, 1, {"failed, ended: killed KILL"}},
            {"inactive", true, inactive, 0, {"certificate:    none\n", "succeeded, exit status 0\n"}},
+           {"backend unreachable", true, unreachable, 1, {"failed, exit status 0, backend not reached\n"}},
            {"no summary", false, base::Result<status::PassSummary>(), 3, {"last pass:      none yet"}},
            {"unreadable", true, base::Error("bad JSON"), 1, {"summary not readable: bad JSON"}},
        }) {

@@ -2,11 +2,13 @@
 // followed, how large an answer may be, and what is refused before sending.
 #include "net/session.h"
 
+#include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include "net/trust_store.h"
 #include "support/large_answers.h"
@@ -233,13 +235,25 @@ TEST_F(SessionTest, TheTrustStoreIsReadOnceAndAgainOnlyForOtherPlaces) {
     EXPECT_NE(moved.get(), first.get());
   }
   {
-    // Without the variables: this host's roots, parsed whole.
+    // Without the variables: this host's bundle, whose roots are parsed when asked for.
     os::ScopedTestSeam host_root("TOVAK_TEST_ROOT", "");
     os::ScopedTestSeam no_file("SSL_CERT_FILE", "");
     os::ScopedTestSeam no_dir("SSL_CERT_DIR", "");
     if (!FindTrustPlaces().ok() || FindTrustPlaces().value.file.empty()) GTEST_SKIP() << "no system trust bundle";
     StorePtr system = SharedTrustStore().value;
     ASSERT_TRUE(system);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(system.get())), 0);
+    FILE* f = std::fopen(FindTrustPlaces().value.file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    CertPtr root(PEM_read_X509(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    ASSERT_TRUE(root);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, system.get(), nullptr, nullptr);
+    X509_OBJECT* found = X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, X509_get_subject_name(root.get()));
+    EXPECT_NE(found, nullptr);
+    X509_OBJECT_free(found);
+    X509_STORE_CTX_free(ctx);
     EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(system.get())), 0);
   }
   backend_.server.SetRoutes(json::parse(R"([{"path": "/x", "body": "trusted"}])"));

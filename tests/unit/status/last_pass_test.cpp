@@ -20,6 +20,10 @@ using testing::FileMode;
 using testing::ReadAll;
 using testing::WriteAll;
 
+bool HasSample(const std::string& metrics, const std::string& line) {
+  return ("\n" + metrics).find("\n" + line + "\n") != std::string::npos;
+}
+
 class StatusFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,15 +188,38 @@ TEST_F(StatusFiles, APassKeepsTheLastSuccessAndTheModuleLinesItNeverReached) {
   EXPECT_EQ(s.last_success, kStart + 2);
   EXPECT_FALSE(s.Completed());
 
-  // An inactive machine's pass with status 0 is a success.
+  // An inactive machine's pass with status 0 is a success once the backend
+  // answered it, and none while the backend cannot be reached.
   PassSummary inactive = EnabledPass();
   inactive.end = kStart + 3600;
   inactive.report_sent = false;
   inactive.report_accepted = false;
   inactive.lines.clear();
   inactive.last_success = 0;
+  inactive.backend_reached = false;
   ASSERT_FALSE(WritePassStatus(inactive));
-  EXPECT_EQ(DecodeSummary(Summary()).value.last_success, kStart + 3600);
+  s = DecodeSummary(Summary()).value;
+  EXPECT_EQ(s.last_success, kStart + 2);
+  EXPECT_EQ(s.Reason(), kReasonBackendUnreachable);
+  EXPECT_EQ(s.counters.consecutive_failed, 4);
+  inactive.backend_reached = true;
+  inactive.end = kStart + 4500;
+  ASSERT_FALSE(WritePassStatus(inactive));
+  s = DecodeSummary(Summary()).value;
+  EXPECT_EQ(s.last_success, kStart + 4500);
+  EXPECT_EQ(s.counters.consecutive_failed, 0);
+  // Every pass counted once, by its reason: the first success, the aborted
+  // one, the rejected report, the pass limit, unreachable, the last success.
+  EXPECT_EQ(s.counters.passes, (std::array<int64_t, 8>{2, 1, 1, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(Samples(Metrics(), "tovakagent_passes_total"),
+            (std::vector<std::string>{"tovakagent_passes_total{outcome=\"success\",reason=\"ok\"} 2",
+                                      "tovakagent_passes_total{outcome=\"failure\",reason=\"backend_unreachable\"} 1",
+                                      "tovakagent_passes_total{outcome=\"failure\",reason=\"report_not_accepted\"} 1",
+                                      "tovakagent_passes_total{outcome=\"failure\",reason=\"agent_conf_failed\"} 1",
+                                      "tovakagent_passes_total{outcome=\"failure\",reason=\"pass_limit\"} 1",
+                                      "tovakagent_passes_total{outcome=\"failure\",reason=\"unfinished\"} 0",
+                                      "tovakagent_passes_total{outcome=\"failure\",reason=\"aborted\"} 0",
+                                      "tovakagent_passes_total{outcome=\"failure\",reason=\"failed\"} 0"}));
 }
 
 TEST_F(StatusFiles, AnUnfinishedPassIsRecordedWithTheLastKnownFacts) {
@@ -235,6 +262,35 @@ TEST_F(StatusFiles, AnUnfinishedPassIsRecordedWithTheLastKnownFacts) {
   EXPECT_EQ(s.last_success, 0);
   EXPECT_EQ(Samples(Metrics(), "tovakagent_last_successful_pass_timestamp_seconds"),
             std::vector<std::string>{"tovakagent_last_successful_pass_timestamp_seconds 0"});
+}
+
+// The installer's events and an unfinished pass keep the since-times and
+// the counters of the summary up to date.
+TEST_F(StatusFiles, InstallerEventsKeepSinceTimesAndUnfinishedPassesCount) {
+  ASSERT_FALSE(WritePassStatus(EnabledPass()));
+  ASSERT_FALSE(RecordRefusal("its MD5 differs"));
+  PassSummary s = DecodeSummary(Summary()).value;
+  const int64_t since = s.update_pending_since;
+  EXPECT_GT(since, kStart);
+  EXPECT_EQ(s.update_refused_since, since);
+  // A later pass that finds the program still waiting keeps both times.
+  PassSummary later = EnabledPass();
+  later.update_pending = true;
+  ASSERT_FALSE(WritePassStatus(later));
+  ASSERT_FALSE(RecordUnfinishedPass("killed KILL"));
+  s = DecodeSummary(Summary()).value;
+  EXPECT_EQ(s.update_pending_since, since);
+  EXPECT_EQ(s.update_refused_since, since);
+  EXPECT_EQ(s.counters.passes[kReasonUnfinished], 1);
+  EXPECT_EQ(s.counters.passes[kReasonOk], 2);
+  EXPECT_EQ(s.counters.consecutive_failed, 1);
+  EXPECT_TRUE(HasSample(Metrics(), "tovakagent_passes_total{outcome=\"failure\",reason=\"unfinished\"} 1"));
+  EXPECT_TRUE(HasSample(Metrics(), "tovakagent_update_pending_since_timestamp_seconds " + std::to_string(since)));
+  ASSERT_FALSE(RecordInstall("2.0", "ffffffffffffffffffffffffffffffff"));
+  s = DecodeSummary(Summary()).value;
+  EXPECT_EQ(s.update_pending_since, 0);
+  EXPECT_EQ(s.update_refused_since, 0);
+  EXPECT_EQ(s.counters.consecutive_failed, 1);  // an install is no pass
 }
 
 TEST_F(StatusFiles, ABrokenCounterFileIsReportedNotReset) {

@@ -23,6 +23,7 @@ inline PassSummary EnabledPass() {
   s.exit_status = 0;
   s.report_sent = true;
   s.report_accepted = true;
+  s.backend_reached = true;
   s.last_success = kStart + 2;
   s.lines = {{"startup", "I", 0, "", 12, kStart + 2},
              {"hello-world", "I", 4, "fetch <failed> & \"gone\"", 340, kStart + 2},

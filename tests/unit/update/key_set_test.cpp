@@ -167,41 +167,5 @@ TEST_F(KeySets, TrustThatCannotBeReadRefusesEveryStatement) {
   EXPECT_NE(Verify(key1_).text().find("release keys: root key "), std::string::npos);
 }
 
-TEST_F(KeySets, ReleaseToolRefusesToSignWithAKeyTheKeySetDoesNotTrust) {
-  fleet_.Publish(root_key_, {&key1_, &key2_});
-  fleet_.Publish(root_key_, {&key2_});
-  SigningKey stranger;
-  testing::TempDir work;
-  std::filesystem::copy_file("/bin/true", work.Join("program"));
-  auto release = [&](const SigningKey& key, int n) {
-    return testing::RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--key", key.private_key_path(),
-                                "--channel", "beta", "--release", std::to_string(n), work.Join("program"), fleet_.dir()},
-                               {{"PATH", "/usr/bin:/bin"}});
-  };
-  testing::ProcessResult revoked = release(key1_, 1);
-  EXPECT_EQ(revoked.status, 1);
-  EXPECT_EQ(revoked.err, "release.sh: release key " + Name(key1_) + " is revoked by key set 2: machines would refuse what it signs\n");
-  EXPECT_EQ(release(stranger, 1).err,
-            "release.sh: release key " + Name(stranger) + " is not trusted by key set 2: machines would refuse what it signs\n");
-  EXPECT_FALSE(std::filesystem::exists(fleet_.dir() + "/linux/tovakagent/beta/tovakagent-updater.bin.release"));
-  EXPECT_EQ(release(key2_, 1).status, 0);
-
-  // The tool makes no key set the fleet's root did not sign.
-  testing::ProcessResult wrong_root = fleet_.Run({"--root-key", key2_.private_key_path(), "--release-key", key2_.public_key_path()});
-  EXPECT_EQ(wrong_root.status, 1);
-  EXPECT_EQ(wrong_root.err, "release.sh --keyset: --root-key is not the fleet's root key " + Name(root_key_) + " (key set 2)\n");
-  testing::ProcessResult private_half = fleet_.Run({"--root-key", root_key_.private_key_path(), "--release-key", key2_.private_key_path()});
-  EXPECT_NE(private_half.err.find("is a private key: give the release key's public half"), std::string::npos);
-  EXPECT_EQ(fleet_.Run({"--show"}).out.substr(0, 11), "Key set 2: ");
-
-  // What is published must be one chain: a current file replaced by another
-  // stops the tool before it signs anything.
-  const std::string beta = fleet_.dir() + "/linux/tovakagent/beta/tovakagent-updater.bin.keys";
-  std::filesystem::copy_file(beta + ".1", beta, std::filesystem::copy_options::overwrite_existing);
-  testing::ProcessResult broken = release(key2_, 2);
-  EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.err, "release.sh: " + beta + " is not key set 2, the last of the published chain\n");
-}
-
 }  // namespace
 }  // namespace tovak::update
