@@ -15,6 +15,7 @@ import tempfile
 import time
 
 from pairing import Command, Failure, measure, measure_one, median, ratio, spread
+from release_bytes import release_bytes_figure
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PROGRAM = "/opt/tovakagent/bin/tovakagent-updater.bin"
@@ -530,6 +531,7 @@ def main():
         bench.size_figure()
         bench.inactive_figure()
         bench.big_program_figure()
+        release_bytes_figure(bench, "14")
         if not args.smoke:
             # Not under the sanitizers a smoke run's test build may have.
             bench.instruction_figures()

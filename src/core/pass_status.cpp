@@ -58,7 +58,11 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
   s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2,
                  libraries.zlib,    libraries.glibc,   libraries.libstdcxx};
-  s.update_pending = update::UpdateWaiting(s.program_md5);
+  // A program refused here, or waiting for its rollout share, is not downloaded: none waits for it.
+  update::CheckNote note = update::LastCheckNote();
+  s.update_refused = note.refused;
+  s.update_waiting = note.waiting;
+  s.update_pending = note.refused.empty() && note.waiting.empty() && update::UpdateWaiting(s.program_md5);
   update::ReleaseFacts r = update::CurrentReleaseFacts(state);
   s.release = {r.signed_releases, r.installed, r.signed_by, r.key_set, r.waiting, r.channel_release};
   return s;

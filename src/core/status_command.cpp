@@ -30,7 +30,7 @@ std::string Line(const std::string& label, const std::string& value) {
 std::string HowItEnded(const status::PassSummary& s) {
   std::string how = s.Succeeded() ? "succeeded" : "failed";
   how += s.Completed() ? ", exit status " + std::to_string(s.exit_status) : ", ended: " + s.ended;
-  if (s.Completed() && !s.backend_reached) how += ", backend not reached";
+  if (s.Completed() && s.exit_status == 0 && !s.backend_reached) how += ", backend not reached";
   if (s.report_sent) {
     how += s.report_accepted ? ", report accepted" : ", report not accepted";
     how += ", core code " + std::to_string(s.core_code);

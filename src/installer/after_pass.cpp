@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 #include "os/files.h"
@@ -77,7 +78,10 @@ std::string RollBack(UpdateRecord record, const std::string& end, bool refuse = 
   status::RollbackDetails details{.from_version = record.InstalledVersion, .from_md5 = record.InstalledMD5};
   const std::string old = update::OldProgramPath();
   const std::string verdict = refuse ? "; its MD5 will not be installed again" : "; not refused, its first pass was not recorded";
-  if (refuse && !record.IsRefused(record.InstalledMD5)) record.Refused.push_back(record.InstalledMD5);
+  if (refuse && !record.IsRefused(record.InstalledMD5)) {
+    update::NoteRefusal(&record, {record.InstalledMD5, "", ""}, update::RefusalKind::kProgram,
+                        "it was rolled back on this machine", std::time(nullptr));
+  }
   std::string old_md5 = os::HashFileMD5(old).value;
   if (record.PreviousMD5.empty() || old_md5 != record.PreviousMD5) {
     record.FirstPassPending = false;

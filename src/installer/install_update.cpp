@@ -5,6 +5,8 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -94,40 +96,55 @@ struct Published {
   std::string md5;
   bool signed_release = false;
   update::ReleaseStatement statement;
+  // How the record knows the program, to remember a refusal of it.
+  update::PublishedProgram program;
 };
 
 // The statement when its signature by the installed key verifies and it is
 // a newer release of this machine's channel; a key file that is there but
 // unreadable refuses every program rather than dropping the check.
-base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& record) {
+// *refused is set when the channel's statement itself is refused (not a
+// file missing here), so that it is remembered.
+base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& record, update::PublishedProgram* program,
+                                                       bool* refused) {
   auto [text, text_err] = os::ReadFile(update::StatementPath(), update::kStatementFileLimit, os::Links::kRefuse);
   if (text_err) return text_err.Prefixed("no usable release statement: ");
+  program->statement_sha256 = base::SHA256Hex(text);
   auto [sig_text, sig_err] = os::ReadFile(update::SignaturePath(), update::kSignatureFileLimit, os::Links::kRefuse);
   if (sig_err) return sig_err.Prefixed("no usable signature: ");
+  auto [state, state_err] = machine::LoadState();
+  if (state_err) return state_err.Prefixed("the machine's update channel is unknown: ");
+  *refused = true;
   auto [signature, decode_err] = update::DecodeSignatureFile(sig_text);
   if (decode_err) return decode_err;
   if (Error err = update::VerifyReleaseSignature(text, signature)) return err;
   auto [statement, statement_err] = update::DecodeReleaseStatement(text);
   if (statement_err) return statement_err;
-  auto [state, state_err] = machine::LoadState();
-  if (state_err) return state_err.Prefixed("the machine's update channel is unknown: ");
+  program->sha256 = statement.SHA256;
   if (Error err = update::CheckStatement(statement, update::ChannelOf(state), update::ReleaseFloor(record))) return err;
+  // Not refused: the share may grow to include this machine.
+  *refused = false;
+  if (Error err = update::CheckRollout(statement, state.MachineID)) return err;
   return statement;
 }
 
-// The published release, or why it is not to be installed.
-base::Result<Published> ReadPublished(const UpdateRecord& record, const std::string& md5) {
-  Published p;
-  p.md5 = md5;
-  if (record.IsRefused(p.md5)) {
-    return Error("the published MD5 " + p.md5 + " is of a program rolled back on this machine; skipped");
+// The published release, or why it is not to be installed (*refused: a
+// refusal of the channel's statement, to be remembered; *held: why it was refused before).
+base::Result<Published> ReadPublished(const UpdateRecord& record, const std::string& md5, Published* p,
+                                      bool* refused, std::string* held) {
+  p->md5 = md5;
+  p->program.md5 = md5;
+  if (update::SigningRequired()) {
+    auto [statement, statement_err] = SignedStatement(record, &p->program, refused);
+    if (statement_err) return statement_err;
+    p->signed_release = true;
+    p->statement = statement;
   }
-  if (!update::SigningRequired()) return p;
-  auto [statement, statement_err] = SignedStatement(record);
-  if (statement_err) return statement_err;
-  p.signed_release = true;
-  p.statement = statement;
-  return p;
+  // Refused here before: the pass does not fetch it again, and a download
+  // left from before is not tried again.
+  *held = update::HeldBack(record, p->program, std::time(nullptr));
+  if (!held->empty()) return Error("the published MD5 " + md5 + " was refused before: " + *held);
+  return *p;
 }
 
 // The installed program, to be kept as .old and named in the record.
@@ -167,7 +184,8 @@ base::Result<Current> CurrentProgram(const std::string& program) {
 // Copies the new program, opened without following a link and without
 // blocking, into a fresh file only this run writes. The descriptor returned
 // reads the finished, flushed copy.
-base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& copy) {
+base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& copy,
+                                 std::optional<update::RefusalKind>* refusal) {
   auto [in_fd, open_err] = os::OpenRegularFile(fresh, O_RDONLY, os::Links::kRefuse);
   if (open_err) return open_err;
   Descriptor in(in_fd);
@@ -187,6 +205,7 @@ base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& co
     if (n == 0) break;
     total += static_cast<size_t>(n);
     if (total > update::kProgramFileLimit) {
+      *refusal = update::RefusalKind::kProgram;
       return failed(Error("read " + fresh + ": larger than " + std::to_string(update::kProgramFileLimit) + " bytes"));
     }
     for (ssize_t done = 0; done < n;) {
@@ -205,24 +224,34 @@ base::Result<int> CopyNewProgram(const std::string& fresh, const std::string& co
 
 // Why the copy is not the published release, or none: its MD5 must be the
 // checksum file's and, for a signed release, its SHA-256 the statement's.
-Error VerifyCopy(int fd, const Published& published) {
+// *refusal says whose fault a mismatch is: bytes that are not the published
+// ones may be a download damaged here; a program that is the published one
+// but not the statement's is the channel's.
+Error VerifyCopy(int fd, const Published& published, std::optional<update::RefusalKind>* refusal) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::ErrnoError("stat", errno);
   Mapping map(fd, static_cast<size_t>(st.st_size));
   if (!map.ok()) return base::ErrnoError("mmap", errno);
   std::string actual = base::MD5Hex(map.bytes());
-  if (actual != published.md5) return Error("its MD5 " + actual + " differs from the published " + published.md5);
+  if (actual != published.md5) {
+    *refusal = update::RefusalKind::kDamaged;
+    return Error("its MD5 " + actual + " differs from the published " + published.md5);
+  }
   if (!published.signed_release) return Error();
   std::string sha256 = base::SHA256Hex(map.bytes());
   if (sha256 != published.statement.SHA256) {
+    *refusal = update::RefusalKind::kProgram;
     return Error("its SHA-256 " + sha256 + " differs from the release statement's " + published.statement.SHA256);
   }
   return Error();
 }
 
 // Gives the copy the installed program's mode and owner and asks it for its
-// version: the version, or why it is not to be installed.
-base::Result<std::string> PrepareCopy(int fd, const std::string& copy, const Current& current) {
+// version: the version, or why it is not to be installed. A failed trial is
+// the program's (*refusal), except one cut short by the time limit: a busy
+// machine may be to blame, so it is tried again a few times, as damaged bytes are.
+base::Result<std::string> PrepareCopy(int fd, const std::string& copy, const Current& current,
+                                      std::optional<update::RefusalKind>* refusal) {
   if (::fchmod(fd, current.present ? (current.st.st_mode & 07777) : kDefaultProgramMode) != 0) {
     return base::ErrnoError("chmod", errno);
   }
@@ -230,7 +259,10 @@ base::Result<std::string> PrepareCopy(int fd, const std::string& copy, const Cur
       ::fchown(fd, current.st.st_uid, current.st.st_gid) != 0) {
     return base::ErrnoError("chown", errno);
   }
-  return TrialVersion(copy);
+  bool timed_out = false;
+  auto trial = TrialVersion(copy, &timed_out);
+  if (trial.error) *refusal = timed_out ? update::RefusalKind::kDamaged : update::RefusalKind::kProgram;
+  return trial;
 }
 
 // Keeps the current program as .old: a second name for the same file, so the
@@ -298,9 +330,12 @@ Error SwitchTo(const std::string& copy, const UpdateRecord& next, bool keep_curr
 std::string InstallLocked(const UpdateRecord& record) {
   const std::string program = update::ProgramPath();
   const std::string fresh = update::NewProgramPath();
-  auto not_installed = [&](const std::string& why) {
+  // remembered: the reason the record keeps, for the summary; the program is then not pending.
+  auto not_installed = [&](const std::string& why, const std::string& remembered = "") {
     std::string line = "Not installing " + fresh + ": " + why;
-    if (Error status_err = status::RecordRefusal(why)) line += "\nStatus not updated: " + status_err.text();
+    if (Error status_err = remembered.empty() ? status::RecordRefusal(why) : status::RecordRefusal(remembered, true)) {
+      line += "\nStatus not updated: " + status_err.text();
+    }
     return line;
   };
   auto [published_md5, md5_err] = PublishedMD5();
@@ -312,20 +347,43 @@ std::string InstallLocked(const UpdateRecord& record) {
     return "Nothing to install: the published program (MD5 " + published_md5 + ") is the installed one; " + fresh +
            " is left as it is";
   }
-  auto [published, published_err] = ReadPublished(record, published_md5);
-  if (published_err) return not_installed(published_err.text());
+  // A refusal that the channel's files cause is remembered: the pass fetches
+  // that program again only when it may have been damaged here.
+  Published read;
+  auto refuse = [&](update::RefusalKind kind, const std::string& why) {
+    Error err = update::RememberRefusal(record, read.program, kind, why);
+    std::string line = not_installed(why, err ? "" : why);
+    if (err) line.insert(std::min(line.find('\n'), line.size()), " (not remembered: " + err.text() + ")");
+    return line;
+  };
+  bool statement_refused = false;
+  std::string held;
+  auto [published, published_err] = ReadPublished(record, published_md5, &read, &statement_refused, &held);
+  if (published_err) {
+    return statement_refused ? refuse(update::RefusalKind::kStatement, published_err.text())
+                             : not_installed(published_err.text(), held);
+  }
 
   const std::string copy = CopyPath();
-  auto [copy_fd, copy_err] = CopyNewProgram(fresh, copy);
-  if (copy_err) return not_installed(copy_err.text());
+  // Set when the channel's program is what failed a check.
+  std::optional<update::RefusalKind> refusal;
+  auto refused_or_not = [&](const std::string& why) { return refusal ? refuse(*refusal, why) : not_installed(why); };
+  auto [copy_fd, copy_err] = CopyNewProgram(fresh, copy, &refusal);
+  if (copy_err) return refused_or_not(copy_err.text());
   Descriptor reader(copy_fd);
   auto discard = [&](const std::string& why) {
     ::unlink(copy.c_str());
     return not_installed(why);
   };
-  if (Error err = VerifyCopy(reader.fd, published)) return discard(err.text());
-  auto [version, prepare_err] = PrepareCopy(reader.fd, copy, current);
-  if (prepare_err) return discard(prepare_err.text());
+  if (Error err = VerifyCopy(reader.fd, published, &refusal)) {
+    ::unlink(copy.c_str());
+    return refused_or_not(err.text());
+  }
+  auto [version, prepare_err] = PrepareCopy(reader.fd, copy, current, &refusal);
+  if (prepare_err) {
+    ::unlink(copy.c_str());
+    return refused_or_not(prepare_err.text());
+  }
   const bool keep_current = KeepsCurrent(record, current);
   if (Error err = SwitchTo(copy, RecordAfterInstall(record, current, published, version), keep_current)) {
     return discard(err.text());
@@ -351,7 +409,7 @@ std::string InstallLocked(const UpdateRecord& record) {
 
 }  // namespace
 
-base::Result<std::string> TrialVersion(const std::string& program) {
+base::Result<std::string> TrialVersion(const std::string& program, bool* timed_out) {
   os::ProgramOptions options;
   options.search_path = true;
   options.capture_output = true;
@@ -361,6 +419,7 @@ base::Result<std::string> TrialVersion(const std::string& program) {
   // timeout(1) ends with 124 when it stopped the program; when it had to kill
   // it, the kill of its process group ends timeout itself too.
   if (run.exit_status == 124 || run.exit_status == 137 || run.signal == SIGKILL) {
+    if (timed_out != nullptr) *timed_out = true;
     return Error("-version did not end within " + SecondsText(limit));
   }
   if (Error err = run.Failure()) return err.Prefixed("-version failed: ");

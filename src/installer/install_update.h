@@ -37,7 +37,8 @@ std::string RemoveLeftovers();
 std::string WithNote(std::string line, const std::string& note);
 
 // The version a program prints for -version, or why it gave none. The trial
-// is stopped (and killed if it ignores that) after a fixed limit.
-base::Result<std::string> TrialVersion(const std::string& program);
+// is stopped (and killed if it ignores that) after a fixed limit; *timed_out
+// then says so.
+base::Result<std::string> TrialVersion(const std::string& program, bool* timed_out = nullptr);
 
 }  // namespace tovak::installer

@@ -86,6 +86,8 @@ Error RecordInstall(const std::string& version, const std::string& md5) {
     s->program_version = version;
     s->program_md5 = md5;
     s->update_pending = false;
+    s->update_refused.clear();
+    s->update_waiting.clear();
   });
 }
 
@@ -100,10 +102,12 @@ Error RecordRollback(const RollbackDetails& details) {
   });
 }
 
-Error RecordRefusal(const std::string& why) {
+Error RecordRefusal(const std::string& why, bool remembered) {
   return UpdateInstallerRecord([&](InstallerRecord* r, PassSummary* s) {
     r->refused = base::CutBytes(why, kReasonLimit);
-    s->update_pending = true;
+    // Remembered: the program is not fetched again, so nothing waits for it.
+    s->update_pending = !remembered;
+    s->update_refused = remembered ? r->refused : "";
   });
 }
 

@@ -41,7 +41,8 @@ base::Error RecordInstall(const std::string& version, const std::string& md5);
 // A rollback, with the details kept for the summary: from which program to
 // which (the to_ fields name the program that runs from now on), and why.
 base::Error RecordRollback(const RollbackDetails& details);
-// The waiting program was not installed; it stays pending.
-base::Error RecordRefusal(const std::string& why);
+// The waiting program was not installed; it stays pending unless the refusal
+// is remembered (the program is then refused until the channel publishes another).
+base::Error RecordRefusal(const std::string& why, bool remembered = false);
 
 }  // namespace tovak::status

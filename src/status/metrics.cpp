@@ -158,8 +158,12 @@ std::string RenderMetrics(const PassSummary& s) {
                      ",glibc=" + Label(s.libraries.glibc) + ",libstdcxx=" + Label(s.libraries.libstdcxx));
   m.Family("tovakagent_update_pending", "gauge", "1 when a downloaded program waits to be installed.")
       .Sample(s.update_pending ? 1 : 0);
-  m.Family("tovakagent_update_refused", "gauge", "1 when the installer refused the waiting program.")
-      .Sample(s.update_pending && !s.installer.refused.empty() ? 1 : 0);
+  m.Family("tovakagent_update_refused", "gauge",
+           "1 when the installer refused the waiting program, or the channel's program is refused on this machine.")
+      .Sample(s.RefusedReason().empty() ? 0 : 1);
+  m.Family("tovakagent_update_rollout_waiting", "gauge",
+           "1 when the channel's release is rolled out to a share of machines that does not include this one yet.")
+      .Sample(s.update_waiting.empty() ? 0 : 1);
   m.Family("tovakagent_update_pending_since_timestamp_seconds", "gauge",
            "Since when the downloaded program has waited, in Unix time; 0 when none waits.")
       .Sample(s.update_pending_since);

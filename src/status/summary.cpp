@@ -115,7 +115,10 @@ std::string EncodeSummary(const PassSummary& s) {
           {"zlib", s.libraries.zlib},
           {"glibc", s.libraries.glibc},
           {"libstdcxx", s.libraries.libstdcxx}}}}},
-      {"update", {{"pending", s.update_pending}, {"refused", s.installer.refused}}},
+      {"update",
+       {{"pending", s.update_pending},
+        {"refused", s.RefusedReason()},
+        {"waiting", s.update_waiting}}},
       {"installer", installer},
       {"outcome",
        {{"succeeded", s.Succeeded()}, {"reason", kPassReasons[s.Reason()]}, {"backend_reached", s.backend_reached}}},
@@ -213,6 +216,7 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
                 return RecordReader("Update")
                     .Bool("pending", &s.update_pending)
                     .Text("refused", &s.installer.refused)
+                    .Text("waiting", &s.update_waiting)
                     .Decode(v);
               })
       .Custom("installer", [&](const Value& v) { return InstallerReader(&s.installer).Decode(v); })
@@ -263,6 +267,8 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
             .Decode(v);
       });
   if (Error err = reader.DecodeText(text)) return {PassSummary{}, err};
+  // Without a waiting program, a refusal is the pass's: of the channel's program.
+  if (!s.update_pending) s.update_refused = std::exchange(s.installer.refused, "");
   return s;
 }
 
@@ -351,7 +357,7 @@ void UpdateSinceTimes(PassSummary* s, int64_t now) {
     }
   };
   since(s->update_pending, &s->update_pending_since);
-  since(s->update_pending && !s->installer.refused.empty(), &s->update_refused_since);
+  since(!s->RefusedReason().empty(), &s->update_refused_since);
   since(!s->enabled && s->end != 0, &s->enrolment_waiting_since);
 }
 

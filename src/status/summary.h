@@ -167,6 +167,10 @@ struct PassSummary {
   std::string update_channel;
   Libraries libraries;
   bool update_pending = false;
+  // Why the channel's program is refused on this machine (not downloaded
+  // again, so not pending), and why it waits for its rollout share.
+  std::string update_refused;
+  std::string update_waiting;
   InstallerRecord installer;
   // An answer of the backend that the pass could use came: the configuration,
   // the report's acceptance, or on a machine not yet enabled the enabled or
@@ -190,6 +194,9 @@ struct PassSummary {
 
   // The agent ended the pass itself (the pass limit is no such end).
   bool Completed() const { return ended == kEndedByItself; }
+  // Why the update is refused: the installer's reason for the waiting
+  // download, or the pass's for a published program it does not fetch; "" when none is.
+  const std::string& RefusedReason() const { return update_pending ? installer.refused : update_refused; }
   // Status 0, an answer from the backend and, when a report was sent, the report accepted.
   bool Succeeded() const {
     return Completed() && exit_status == 0 && backend_reached && (!report_sent || report_accepted);

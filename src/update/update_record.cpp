@@ -3,16 +3,116 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <sys/stat.h>
 
+#include "base/text.h"
+#include "os/clock.h"
 #include "os/files.h"
 #include "os/host.h"
 #include "base/json.h"
 
 namespace tovak::update {
+namespace {
+
+using base::json::Value;
+
+// Reasons are cut like a report line's text.
+constexpr size_t kReasonLimit = 510;
+// What an MD5 of the record's older form ("Refused": a list of MD5s) was.
+constexpr char kRolledBack[] = "it was rolled back on this machine";
+
+constexpr size_t kDamagedTries = std::size(kDamagedRefetchGaps) + 1;
+
+// A refused statement holds nothing back: the statement is judged again,
+// from its small files, before anything is fetched or installed.
+bool Matches(const Refusal& r, const PublishedProgram& p) {
+  if (r.MD5 != p.md5 || !r.Statement.empty()) return false;
+  return r.SHA256.empty() || p.sha256.empty() || r.SHA256 == p.sha256;
+}
+
+const Refusal* Find(const UpdateRecord& record, const PublishedProgram& published) {
+  for (const Refusal& r : record.Refusals) {
+    if (Matches(r, published)) return &r;
+  }
+  return nullptr;
+}
+
+base::Error DecodeRefusal(const Value& v, Refusal* r) {
+  // The older form: a rolled-back program's MD5.
+  if (v.is_string()) {
+    r->MD5 = v.get<std::string>();
+    r->Reason = kRolledBack;
+    return base::Error();
+  }
+  return base::json::RecordReader("Refusal")
+      .Text("MD5", &r->MD5)
+      .Text("SHA256", &r->SHA256)
+      .Text("Statement", &r->Statement)
+      .Text("Reason", &r->Reason)
+      .Bool("Damaged", &r->Damaged)
+      .Int("Count", &r->Count)
+      .Int("At", &r->At)
+      .Decode(v);
+}
+
+Value RefusalJSON(const Refusal& r) {
+  return {{"MD5", r.MD5},       {"SHA256", r.SHA256}, {"Statement", r.Statement}, {"Reason", r.Reason},
+          {"Damaged", r.Damaged}, {"Count", r.Count},   {"At", r.At}};
+}
+
+}  // namespace
 
 bool UpdateRecord::IsRefused(const std::string& md5) const {
-  return std::find(Refused.begin(), Refused.end(), md5) != Refused.end();
+  return std::any_of(Refusals.begin(), Refusals.end(), [&](const Refusal& r) {
+    return r.MD5 == md5 && r.Statement.empty() && (!r.Damaged || r.Count >= static_cast<int64_t>(kDamagedTries));
+  });
+}
+
+std::string HeldBack(const UpdateRecord& record, const PublishedProgram& published, int64_t now) {
+  const Refusal* r = Find(record, published);
+  if (r == nullptr) return "";
+  if (!r->Damaged) return r->Reason;
+  const std::string times = std::to_string(r->Count) + (r->Count == 1 ? " time" : " times");
+  if (r->Count >= static_cast<int64_t>(kDamagedTries)) {
+    return "its download was refused " + times + " (" + r->Reason +
+           "); not fetched again while the channel publishes it";
+  }
+  const int64_t due = r->At + kDamagedRefetchGaps[r->Count - 1].count();
+  if (now >= due) return "";
+  return "its download was refused " + times + " (" + r->Reason + "); fetched again from " +
+         os::FormatRFC3339UTC(os::Clock::from_time_t(static_cast<time_t>(due)));
+}
+
+void NoteRefusal(UpdateRecord* record, const PublishedProgram& published, RefusalKind kind, const std::string& reason,
+                 int64_t now) {
+  const bool damaged = kind == RefusalKind::kDamaged;
+  // Only a refusal of the statement itself is tied to it.
+  const std::string statement = kind == RefusalKind::kStatement ? published.statement_sha256 : "";
+  auto& list = record->Refusals;
+  auto same = std::find_if(list.begin(), list.end(), [&](const Refusal& r) {
+    return r.MD5 == published.md5 && r.SHA256 == published.sha256 && r.Statement == statement && r.Damaged == damaged;
+  });
+  Refusal refusal;
+  if (same != list.end()) {
+    refusal = *same;
+    ++refusal.Count;
+    list.erase(same);
+  }
+  refusal.MD5 = published.md5;
+  refusal.SHA256 = published.sha256;
+  refusal.Statement = statement;
+  refusal.Reason = base::CutBytes(reason, kReasonLimit);
+  refusal.Damaged = damaged;
+  refusal.At = now;
+  list.push_back(refusal);
+  if (list.size() > kRefusalsKept) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kRefusalsKept));
+}
+
+base::Error RememberRefusal(UpdateRecord record, const PublishedProgram& published, RefusalKind kind,
+                            const std::string& reason) {
+  NoteRefusal(&record, published, kind, reason, os::UnixMillis(os::Clock::now()) / 1000);
+  return SaveUpdateRecord(record);
 }
 
 std::string UpdateRecordPath() { return os::HostPath("/opt/tovakagent/etc/.update_record"); }
@@ -24,6 +124,9 @@ base::Result<UpdateRecord> LoadUpdateRecord() {
   if (::lstat(UpdateRecordPath().c_str(), &st) != 0 && errno == ENOENT) return record;
   auto [text, err] = os::ReadFile(UpdateRecordPath(), os::kSmallFileLimit, os::Links::kRefuse);
   if (err) return err;
+  // "Refused" holds the MD5s refused for good (all that an older program
+  // reads), "Refusals" the whole of each.
+  std::vector<Refusal> md5s;
   base::json::RecordReader reader("UpdateRecord");
   reader.Text("InstalledMD5", &record.InstalledMD5)
       .Text("InstalledVersion", &record.InstalledVersion)
@@ -34,24 +137,32 @@ base::Result<UpdateRecord> LoadUpdateRecord() {
       .Text("LastPassMD5", &record.LastPassMD5)
       .Text("LastPassEnd", &record.LastPassEnd)
       .Int("InstalledRelease", &record.InstalledRelease)
-      .Custom("Refused", [&](const base::json::Value& v) {
-        return base::json::DecodeList<std::string>(v, &record.Refused, [](const base::json::Value& e, std::string* s) {
-          if (!e.is_string()) return base::Error("json: cannot unmarshal " + base::json::KindOf(e) + " into string");
-          *s = e.get<std::string>();
-          return base::Error();
-        });
-      });
+      .Custom("Refused", [&](const Value& v) { return base::json::DecodeList<Refusal>(v, &md5s, DecodeRefusal); })
+      .Custom("Refusals",
+              [&](const Value& v) { return base::json::DecodeList<Refusal>(v, &record.Refusals, DecodeRefusal); });
   if (base::Error decode_err = reader.DecodeText(text)) return decode_err.Prefixed(UpdateRecordPath() + ": ");
+  for (const Refusal& r : md5s) {
+    if (!record.IsRefused(r.MD5)) record.Refusals.push_back(r);
+  }
   return record;
 }
 
 base::Error SaveUpdateRecord(const UpdateRecord& record) {
-  base::json::Value v = {
+  Value refused = Value::array();
+  Value refusals = Value::array();
+  for (const Refusal& r : record.Refusals) {
+    if (record.IsRefused(r.MD5) && std::find(refused.begin(), refused.end(), r.MD5) == refused.end()) {
+      refused.push_back(r.MD5);
+    }
+    refusals.push_back(RefusalJSON(r));
+  }
+  Value v = {
       {"InstalledMD5", record.InstalledMD5},       {"InstalledVersion", record.InstalledVersion},
       {"PreviousMD5", record.PreviousMD5},         {"PreviousVersion", record.PreviousVersion},
       {"PreviousLastEnd", record.PreviousLastEnd}, {"FirstPassPending", record.FirstPassPending},
       {"LastPassMD5", record.LastPassMD5},         {"LastPassEnd", record.LastPassEnd},
-      {"InstalledRelease", record.InstalledRelease}, {"Refused", record.Refused},
+      {"InstalledRelease", record.InstalledRelease}, {"Refused", refused},
+      {"Refusals", refusals},
   };
   return os::WriteFileAtomic(UpdateRecordPath(), base::json::Encode(v), 0600);
 }

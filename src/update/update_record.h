@@ -2,10 +2,12 @@
 // /opt/tovakagent/etc/.update_record: the program it last put in place and the
 // one that program replaced, how the last pass ended and with which program,
 // whether the new program's first pass is still to come, the highest release
-// number installed, and the programs rolled back (never installed again). The
-// pass reads it too, so as not to download a refused or older release.
+// number installed, and the channel's programs refused here. The pass reads
+// it too, so as not to download a refused or older release again, and adds
+// the refusal of a program larger than the installer takes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,32 @@
 #include "base/result.h"
 
 namespace tovak::update {
+
+// A program the channel published that the installer refused here, known by
+// its published MD5 and, where a statement named one, its SHA-256.
+struct Refusal {
+  std::string MD5;
+  std::string SHA256;     // empty: refused whatever statement names it
+  // The SHA-256 of the statement refused (a bad signature, another channel,
+  // a release not newer). Such a refusal is kept for the record only: the
+  // statement is judged again at every pass and install before anything is
+  // fetched, so a re-signed statement (or a repaired key) is taken at once.
+  std::string Statement;
+  std::string Reason;
+  // The bytes were not the published ones: perhaps a download cut short on
+  // this machine, so fetched again a few times (kDamagedRefetchGaps).
+  bool Damaged = false;
+  int64_t Count = 1;  // times refused
+  int64_t At = 0;     // Unix seconds of the last refusal
+};
+
+// The waits before a damaged download is fetched again, one per refusal: the
+// next pass, then an hour, then six hours later. After as many refusals again
+// it is refused for good while the channel publishes it.
+inline constexpr std::chrono::seconds kDamagedRefetchGaps[] = {std::chrono::seconds(0), std::chrono::hours(1),
+                                                                std::chrono::hours(6)};
+// Refusals kept; the oldest go first (a channel publishes one program at a time).
+inline constexpr size_t kRefusalsKept = 16;
 
 struct UpdateRecord {
   std::string InstalledMD5;
@@ -30,11 +58,39 @@ struct UpdateRecord {
   // The highest release number installed from a signed release statement
   // (0: none). A rollback keeps it: a release is only ever replaced by a higher one.
   int64_t InstalledRelease = 0;
-  // MD5s of the programs rolled back.
-  std::vector<std::string> Refused;
+  std::vector<Refusal> Refusals;
 
+  // Whether the program with this MD5 is refused for good (rolled back, or
+  // refused for what it is rather than for damaged bytes).
   bool IsRefused(const std::string& md5) const;
 };
+
+// The channel's program as a pass or the installer sees it: the published
+// MD5 and, with a statement, the program's SHA-256 and the statement's own.
+struct PublishedProgram {
+  std::string md5;
+  std::string sha256;
+  std::string statement_sha256;
+};
+
+// Why the published program is not to be fetched (or installed) here, or
+// empty: the program was refused here for what it is, or its bytes were
+// refused and the next try is not due yet (or none is left). now is Unix seconds.
+std::string HeldBack(const UpdateRecord& record, const PublishedProgram& published, int64_t now);
+
+// What was refused: the program for what it is (its -version trial, its
+// size, a statement for other bytes, a rollback), its statement (the
+// signature, the channel, the release number), or bytes that were not the
+// published ones (perhaps damaged here, so fetched again a few times).
+enum class RefusalKind { kProgram, kStatement, kDamaged };
+
+// Adds a refusal of the published program to the record (counting it again
+// when the same program was refused the same way before).
+void NoteRefusal(UpdateRecord* record, const PublishedProgram& published, RefusalKind kind, const std::string& reason,
+                 int64_t now);
+// The installer's entry: NoteRefusal on the record read, then the record saved.
+base::Error RememberRefusal(UpdateRecord record, const PublishedProgram& published, RefusalKind kind,
+                            const std::string& reason);
 
 std::string UpdateRecordPath();
 // Where an unreadable record is moved aside, for the operator to look at.

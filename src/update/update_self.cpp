@@ -1,7 +1,10 @@
 #include "update/update_self.h"
 
 #include <future>
+#include <mutex>
 
+#include "base/md5.h"
+#include "os/clock.h"
 #include "os/files.h"
 #include "os/host.h"
 #include "log/agent_log.h"
@@ -15,20 +18,91 @@
 namespace tovak::update {
 namespace {
 
-// Why the published release is not worth downloading on this machine, or
-// none: the installer rolled it back here, or (with a signing key) its
-// statement names another channel or a release not newer than the installed
-// one. An unreadable record counts as empty; the installer sets it aside.
-base::Result<std::string> ReasonToSkip(const records::AgentState& state, const std::string& published_md5) {
+std::mutex note_mutex;
+CheckNote last_note;
+
+void SetNote(const CheckNote& note) {
+  std::lock_guard<std::mutex> lock(note_mutex);
+  last_note = note;
+}
+
+// What the pass does about a published program that is not the installed one.
+struct Decision {
+  std::string skip;  // why it is not downloaded; empty: download it
+  log::Level level = log::Level::kInfo;
+  CheckNote note;
+  ReleaseStatement statement;  // with a signing key: the statement checked
+  PublishedProgram program;    // how the record knows it
+};
+
+// The channel's program refused: the summary shows it as refused, not
+// pending, and the line is a warning (a machine that never updates must be
+// visible). Waiting for a rollout share is no refusal: an info line.
+Decision Refused(std::string why) { return {why, log::Level::kWarning, {why, ""}, {}, {}}; }
+
+// Whether the channel's program is held back here: refused before, by the
+// installer or (too large) by a pass.
+bool HeldBackHere(const UpdateRecord& record, const PublishedProgram& program, Decision* d) {
+  std::string held = HeldBack(record, program, os::UnixMillis(os::Clock::now()) / 1000);
+  if (held.empty()) return false;
+  *d = Refused(held);
+  return true;
+}
+
+// Without a signing key: the checksum decides, unless the installer refused
+// the program here. With one, the statement and its signature come first, and
+// the program is fetched only for a verified statement of this machine's
+// channel, newer than the installed release, whose rollout share includes
+// this machine. An unreadable record counts as empty; the installer sets it aside.
+base::Result<Decision> Decide(const records::AgentState& state, const std::string& published_md5) {
   UpdateRecord record = LoadUpdateRecord().value;
-  if (record.IsRefused(published_md5)) return std::string("it was rolled back on this machine");
-  if (!SigningRequired()) return std::string();
+  PublishedProgram program{published_md5, "", ""};
+  Decision d;
+  if (!SigningRequired()) {
+    if (!HeldBackHere(record, program, &d)) d.program = program;
+    return d;
+  }
   if (base::Error err = DownloadFile(StatementPath(), StatementURL(state), kStatementFileLimit)) return err;
   auto [text, read_err] = os::ReadFile(StatementPath(), kStatementFileLimit);
   if (read_err) return read_err;
   auto [statement, decode_err] = DecodeReleaseStatement(text);
   if (decode_err) return decode_err;
-  return CheckRelease(statement, state, record).text();
+  program.sha256 = statement.SHA256;
+  program.statement_sha256 = base::SHA256Hex(text);
+  if (HeldBackHere(record, program, &d)) return d;
+
+  if (base::Error err = DownloadFile(SignaturePath(), SignatureURL(state), kSignatureFileLimit)) return err;
+  auto [sig_text, sig_read_err] = os::ReadFile(SignaturePath(), kSignatureFileLimit);
+  if (sig_read_err) return sig_read_err;
+  auto [signature, sig_err] = DecodeSignatureFile(sig_text);
+  if (base::Error err = sig_err ? sig_err : VerifyReleaseSignature(text, signature)) {
+    return Refused(err.text());
+  }
+  if (base::Error err = CheckRelease(statement, state, record)) {
+    return Refused(err.text());
+  }
+  if (base::Error err = CheckRollout(statement, state.MachineID)) {
+    d.skip = d.note.waiting = err.text();
+    return d;
+  }
+  d.statement = statement;
+  d.program = program;
+  return d;
+}
+
+// A program larger than the installer takes is no release for this machine:
+// remembered like the installer's refusals, so it is not fetched again while
+// the channel publishes it. A record that cannot be read is left to the
+// installer, which sets it aside.
+void RememberTooBig(const PublishedProgram& program, base::Error* err) {
+  auto [record, load_err] = LoadUpdateRecord();
+  if (load_err) return;
+  NoteRefusal(&record, program, RefusalKind::kProgram, err->text(), os::UnixMillis(os::Clock::now()) / 1000);
+  if (base::Error save_err = SaveUpdateRecord(record)) {
+    *err = base::Error(err->text() + " (not remembered: " + save_err.text() + ")");
+    return;
+  }
+  SetNote({err->text(), ""});
 }
 
 }  // namespace
@@ -40,14 +114,16 @@ std::string ProgramURL(const records::AgentState& state) {
 std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(state) + ".md5"; }
 std::string StatementURL(const records::AgentState& state) { return ProgramURL(state) + ".release"; }
 std::string SignatureURL(const records::AgentState& state) { return ProgramURL(state) + ".sig"; }
+std::string CompressedURL(const records::AgentState& state) { return ProgramURL(state) + kCompressedSuffix; }
 
 base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5) {
   log::Timed timed("UpdateSelf");
+  SetNote({});
   // The program's MD5 is recorded beside it, or worked out while the checksum
   // file is on its way. A missing or unreadable program counts as the empty
   // checksum, so it is fetched again.
   std::future<std::string> hashing = StartProgramMD5();
-  base::Error fetch_err = DownloadFile(ChecksumPath(), ChecksumURL(state), net::kMaxAnswerBytes);
+  base::Error fetch_err = DownloadFile(ChecksumPath(), ChecksumURL(state), kChecksumFileLimit);
   std::string local = hashing.get();
   if (program_md5 != nullptr) *program_md5 = local;
   if (fetch_err) return fetch_err;
@@ -58,18 +134,29 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
   if (local == published.MD5) return base::Error();
 
   RefreshKeySet(state);
-  auto [skip, skip_err] = ReasonToSkip(state, published.MD5);
-  if (skip_err) return skip_err;
-  if (!skip.empty()) {
-    log::Log(log::Level::kInfo, "Not downloading the published program (MD5 " + published.MD5 + "): " + skip,
+  auto [decision, decide_err] = Decide(state, published.MD5);
+  if (decide_err) return decide_err;
+  SetNote(decision.note);
+  if (!decision.skip.empty()) {
+    log::Log(decision.level, "Not downloading the published program (MD5 " + published.MD5 + "): " + decision.skip,
              log::kCoreModule, state);
     return base::Error();
   }
   log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule, state);
-  if (base::Error err = DownloadFile(NewProgramPath(), ProgramURL(state))) return err;
-  // With a signing key installed, the installer takes only a signed release.
-  if (!SigningRequired()) return base::Error();
-  return DownloadFile(SignaturePath(), SignatureURL(state), kSignatureFileLimit);
+  const ReleaseStatement& statement = decision.statement;
+  if (statement.HasCompressedCopy()) {
+    return DownloadInflated(NewProgramPath(), CompressedURL(state),
+                            {static_cast<std::uint64_t>(statement.GzipSize), statement.GzipSHA256}, kProgramFileLimit);
+  }
+  bool too_big = false;
+  base::Error err = DownloadFile(NewProgramPath(), ProgramURL(state), kProgramFileLimit, &too_big);
+  if (too_big) RememberTooBig(decision.program, &err);
+  return err;
+}
+
+CheckNote LastCheckNote() {
+  std::lock_guard<std::mutex> lock(note_mutex);
+  return last_note;
 }
 
 bool UpdateWaiting(const std::string& program_md5) {

@@ -127,7 +127,7 @@ std::vector<Row> TransportRows() {
       rows.push_back({n + "_padded_" + std::to_string(status), c, {{"fault", "padded"}, {"status", status}}, fails,
                       quotes_body ? std::string(": busy-xxxxxxxx") : std::string()});
     }
-    // Answers held in memory are bounded; the program is streamed to disk, unbounded.
+    // Answers held in memory are bounded; the program is streamed to disk, up to the installer's 256 MiB.
     rows.push_back({n + "_oversized", c, {{"fault", "oversized"}}, c == Call::kProgram ? Outcome::kWorks : fails});
     // Only the backend API's client asks for gzip; the downloads store what comes.
     rows.push_back({n + "_gzip_bomb", c, {{"fault", "gzip_bomb"}},

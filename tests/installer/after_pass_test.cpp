@@ -109,7 +109,7 @@ TEST_F(AfterPass, FirstPassOfANewProgramDecidesWhetherItStays) {
         Download(agent);
         r = RunInstaller();
         EXPECT_EQ(r.out, "Not installing " + NewPath() + ": the published MD5 " + agent_md5 +
-                             " is of a program rolled back on this machine; skipped\n");
+                             " was refused before: it was rolled back on this machine\n");
         EXPECT_EQ(ReadAll(box_.ProgramPath()), kOldProgram);
         break;
       case Verdict::kKept:

@@ -158,19 +158,184 @@ TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   EXPECT_EQ(summary()["update"]["pending"], true);
   serve("release-2");
   EXPECT_EQ(box_.Run({}).status, 0);
-  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false}, {"refused", ""}}));
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false}, {"refused", ""}, {"waiting", ""}}));
   r = RunInstaller();
   EXPECT_EQ(r.out.rfind("Nothing to install: the published program (MD5 " + base::MD5Hex(release(2)), 0), 0u) << r.out;
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
 
-  // A release signed with another key is downloaded but never installed.
+  // A release signed with another key is not even downloaded: the signature
+  // is checked before any byte of the program is fetched.
+  fs::remove(NewPath());
   SigningKey other;
   publish(5, "beta", "updates", other);
   serve("updates");
-  EXPECT_EQ(box_.Run({}).status, 0);
+  pass_says("Not downloading the published program (MD5 " + base::MD5Hex(release(5)) +
+            "): signature does not verify with the signing key");
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false},
+                                                 {"refused", "signature does not verify with the signing key"},
+                                                 {"waiting", ""}}));
   r = RunInstaller();
-  EXPECT_EQ(r.out, "Not installing " + NewPath() + ": signature does not verify with the signing key\n");
+  EXPECT_EQ(r.out, "No new program to install: " + NewPath() + " is absent\n");
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
+}
+
+// A staged rollout: a machine outside the share waits without downloading;
+// the same program and release number re-signed with a wider share reaches
+// it, and the installer takes that statement like any other.
+TEST_F(InstallerFixture, ARolloutShareWidensWithAReSignedStatementOfTheSameRelease) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  SigningKey key;
+  WriteAll(KeyPath(), key.public_pem());
+  const std::string program = ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 7\n";
+  const std::string channel = backend.dir() + "/updates/linux/tovakagent/beta/";
+  fs::create_directories(channel);
+  WriteAll(channel + "tovakagent-updater.bin", program);
+  WriteAll(channel + "tovakagent-updater.bin.md5", R"({"MD5":")" + base::MD5Hex(program) + "\"}");
+  // m-1's bucket for release 7 is 97 (release_statement_test pins it).
+  auto sign = [&](int rollout) {
+    WriteAll(channel + "tovakagent-updater.bin.release", R"({"Channel":"beta","Release":7,"SHA256":")" +
+                                                             base::SHA256Hex(program) + R"(","Rollout":)" +
+                                                             std::to_string(rollout) + "}\n");
+    WriteAll(channel + "tovakagent-updater.bin.sig", key.SignatureFileFor(channel + "tovakagent-updater.bin.release"));
+  };
+  backend.SetRoutes(nlohmann::json::array(
+      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
+  auto summary = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); };
+  const std::string waits = "release 7 is rolled out to 97% of the channel's machines, not yet to this one";
+
+  sign(97);
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_FALSE(fs::exists(NewPath()));
+  for (const auto& request : backend.Requests()) EXPECT_NE(request["path"], "/linux/tovakagent/beta/tovakagent-updater.bin");
+  auto messages = Messages(box_.LogLines());
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Not downloading the published program (MD5 " + base::MD5Hex(program) + "): " + waits),
+            messages.end());
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", false}, {"refused", ""}, {"waiting", waits}}));
+  EXPECT_FALSE(fs::exists(RecordPath())) << "waiting is no refusal: nothing remembered";
+
+  sign(98);
+  EXPECT_EQ(box_.Run({}).status, 0);
+  ASSERT_TRUE(fs::exists(NewPath()));
+  EXPECT_EQ(summary()["update"], nlohmann::json({{"pending", true}, {"refused", ""}, {"waiting", ""}}));
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out, std::string("Installed version ") + AGENT_SHORT_SHA + " as " + box_.ProgramPath() +
+                       " (release 7, signature verified, previous program kept as .old)\n");
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == program);
+}
+
+// A program refused for what it is (here: it fails its -version trial) is
+// downloaded once; later passes say why in one warning and fetch nothing.
+TEST_F(InstallerFixture, AProgramThatFailsItsTrialIsDownloadedOnce) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  const std::string failing = "#!/bin/sh\necho broken >&2\nexit 3\n";
+  WriteAll(backend.dir() + "/served.bin", failing);
+  const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
+  backend.SetRoutes(nlohmann::json::array(
+      {{{"method", {"HEAD", "GET"}}, {"path", base + ".md5"}, {"body_json", {{"MD5", base::MD5Hex(failing)}}}},
+       {{"method", {"HEAD", "GET"}}, {"path", base}, {"body_file", "served.bin"}}}));
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& request : backend.Requests()) n += request["path"] == base && request["method"] == "GET" ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_EQ(RunInstaller().out, "Not installing " + NewPath() + ": -version failed: exit status 3\n");
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(box_.Run({}).status, 0);
+    RunInstaller();
+  }
+  EXPECT_EQ(fetches(), 1u);
+  size_t warnings = 0;
+  for (const auto& line : box_.LogLines()) {
+    warnings += line["msg"] == "Not downloading the published program (MD5 " + base::MD5Hex(failing) +
+                                   "): -version failed: exit status 3" &&
+                line["level"] == "warning";
+  }
+  EXPECT_EQ(warnings, 3u);
+  auto summary = nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")));
+  EXPECT_EQ(summary["update"], nlohmann::json({{"pending", false}, {"refused", "-version failed: exit status 3"},
+                                               {"waiting", ""}}));
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == ReadAll(TOVAK_AGENT_BINARY));
+}
+
+// A channel serving bytes that never match its checksum costs a machine a
+// few downloads with growing gaps (a download damaged here heals at the next
+// pass), then none until the channel publishes another program.
+TEST_F(InstallerFixture, BytesThatNeverMatchCostAFewDownloadsNotOnePerPass) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
+  const std::string good = agent + "\nrelease 2\n";
+  WriteAll(backend.dir() + "/served.bin", agent + "\nrelease 2, damaged on the way\n");
+  const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
+  auto publish = [&](const std::string& md5) {
+    backend.SetRoutes(nlohmann::json::array(
+        {{{"method", {"HEAD", "GET"}}, {"path", base + ".md5"}, {"body_json", {{"MD5", md5}}}},
+         {{"method", {"HEAD", "GET"}}, {"path", base}, {"body_file", "served.bin"}}}));
+  };
+  publish(base::MD5Hex(good));
+  auto fetches = [&] {
+    size_t n = 0;
+    for (const auto& request : backend.Requests()) n += request["path"] == base && request["method"] == "GET" ? 1 : 0;
+    return n;
+  };
+  // Moves the last refusal back in time, as if the gap had passed.
+  auto age_refusal = [&](int64_t seconds) {
+    auto record = nlohmann::json::parse(ReadAll(RecordPath()));
+    record["Refusals"].back()["At"] = record["Refusals"].back()["At"].get<int64_t>() - seconds;
+    WriteAll(RecordPath(), record.dump());
+  };
+  auto summary = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); };
+  // One pass, then the installer; the downloads the pass made.
+  auto pass_and_install = [&] {
+    size_t before = fetches();
+    EXPECT_EQ(box_.Run({}).status, 0);
+    ProcessResult r = RunInstaller();
+    if (fetches() > before) {
+      EXPECT_NE(r.out.find("differs from the published " + base::MD5Hex(good)), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("was refused before: its download was refused "), std::string::npos) << r.out;
+    }
+    return fetches() - before;
+  };
+
+  EXPECT_EQ(pass_and_install(), 1u);
+  EXPECT_EQ(pass_and_install(), 1u) << "fetched again at once: it may have been cut short here";
+  EXPECT_EQ(pass_and_install(), 0u) << "then not within the hour";
+  EXPECT_EQ(summary()["update"]["pending"], false);
+  EXPECT_NE(summary()["update"]["refused"].get<std::string>().find("its download was refused 2 times ("),
+            std::string::npos) << summary();
+  age_refusal(3600);
+  EXPECT_EQ(pass_and_install(), 1u);
+  EXPECT_EQ(pass_and_install(), 0u);
+  age_refusal(6 * 3600);
+  EXPECT_EQ(pass_and_install(), 1u);
+  age_refusal(30 * 86400);
+  EXPECT_EQ(pass_and_install(), 0u) << "four downloads in all";
+  const std::string held = "not fetched again while the channel publishes it";
+  EXPECT_NE(summary()["update"]["refused"].get<std::string>().find(held), std::string::npos) << summary();
+  bool warned = false;
+  for (const auto& line : box_.LogLines()) {
+    const std::string msg = line["msg"];
+    if (msg.find(held) != std::string::npos) warned = line["level"] == "warning";
+  }
+  EXPECT_TRUE(warned);
+
+  // The channel publishes the program it serves: judged afresh, and installed.
+  publish(base::MD5Hex(ReadAll(backend.dir() + "/served.bin")));
+  EXPECT_EQ(box_.Run({}).status, 0);
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out.rfind("Installed version ", 0), 0u) << r.out;
+  EXPECT_EQ(fetches(), 5u);
 }
 
 // The release tool refuses what no machine would install, and writes nothing then.
@@ -383,6 +548,29 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
          WriteAll(KeyPath(), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
        }},
   };
+  // The refusals the channel's files cause are remembered by the published
+  // checksum (the rest, a file missing or unreadable here, leave the record
+  // alone): bytes that are not the published ones as damaged (fetched again a
+  // few times), a program for what it is, a statement for the record only.
+  const std::map<std::string, std::string> remembered = {
+      {"truncated", "damaged"},
+      {"wrong MD5", "damaged"},
+      {"upper-case checksum", "damaged"},
+      {"fails -version", "program"},
+      {"prints no version", "program"},
+      {"ignores the stop of -version", "damaged"},  // a busy machine may be to blame: tried again
+      {"statement for other bytes", "program"},
+      {"malformed signature", "statement"},
+      {"short signature", "statement"},
+      {"wrong signature", "statement"},
+      {"signed by another key", "statement"},
+      {"statement changed after signing", "statement"},
+      {"statement for another channel", "statement"},
+      {"replayed statement", "statement"},
+      {"statement not JSON", "statement"},
+      {"statement without a number", "statement"},
+      {"key is no key", "statement"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& p : {NewPath(), ChecksumPath(), SignaturePath(), StatementPath(), KeyPath(), RecordPath()}) {
@@ -397,7 +585,8 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
       case Kind::kFifo: ASSERT_EQ(::mkfifo(NewPath().c_str(), 0644), 0); break;
       case Kind::kDirectory: fs::create_directory(NewPath()); break;
     }
-    Publish(c.md5 == "OWN" ? MD5Of(NewPath()) : c.md5.empty() ? agent_md5 : c.md5);
+    const std::string published_md5 = c.md5 == "OWN" ? MD5Of(NewPath()) : c.md5.empty() ? agent_md5 : c.md5;
+    Publish(published_md5);
     if (c.also) c.also();
     const std::set<std::string> before = BinEntries();
     const std::string record_before = fs::exists(RecordPath()) ? ReadAll(RecordPath()) : "(none)";
@@ -417,7 +606,22 @@ TEST_F(InstallerFixture, BadDownloadsAreRefusedAndNothingChanges) {
     }
     EXPECT_TRUE(ReadAll(outside) == agent);
     EXPECT_EQ(FileMode(outside), 0640u);
-    EXPECT_EQ(fs::exists(RecordPath()) ? ReadAll(RecordPath()) : "(none)", record_before);
+    auto kind = remembered.find(c.name);
+    if (kind == remembered.end()) {
+      EXPECT_EQ(fs::exists(RecordPath()) ? ReadAll(RecordPath()) : "(none)", record_before);
+      continue;
+    }
+    auto record = nlohmann::json::parse(ReadAll(RecordPath()));
+    ASSERT_EQ(record["Refusals"].size(), 1u) << record;
+    const auto& refusal = record["Refusals"][0];
+    EXPECT_EQ(refusal["MD5"], published_md5);
+    EXPECT_NE(refusal["Reason"].get<std::string>().find(c.why), std::string::npos) << refusal;
+    EXPECT_EQ(refusal["Damaged"], kind->second == "damaged");
+    EXPECT_EQ(refusal["Statement"] != "", kind->second == "statement");
+    EXPECT_EQ(refusal["Count"], 1);
+    if (record_before != "(none)") {
+      EXPECT_EQ(record["InstalledRelease"], nlohmann::json::parse(record_before)["InstalledRelease"]) << "the rest kept";
+    }
   }
 }
 

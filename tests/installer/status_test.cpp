@@ -1,6 +1,6 @@
 // The update installer brings the last-pass summary and the metrics up to
-// date: an install is counted and names the new program, a refusal shows
-// while the program waits.
+// date: an install is counted and names the new program, a refusal of the
+// channel's program shows as refused (remembered, so not pending).
 #include <filesystem>
 #include <string>
 
@@ -32,7 +32,7 @@ TEST(InstallerStatus, InstallsAndRefusalsReachSummaryAndMetrics) {
   ProcessResult r = run();
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
   Json s = summary();
-  EXPECT_EQ(s["update"]["pending"], true);
+  EXPECT_EQ(s["update"]["pending"], false);
   EXPECT_NE(s["update"]["refused"].get<std::string>().find("differs from the published " + md5), std::string::npos) << s;
   EXPECT_NE(metrics().find("\ntovakagent_update_refused 1\n"), std::string::npos) << metrics();
 
@@ -46,7 +46,7 @@ TEST(InstallerStatus, InstallsAndRefusalsReachSummaryAndMetrics) {
   EXPECT_NE(s["installer"]["last_install"], "");
   EXPECT_EQ(s["program"]["version"], AGENT_SHORT_SHA);
   EXPECT_EQ(s["program"]["md5"], md5);
-  EXPECT_EQ(s["update"], Json({{"pending", false}, {"refused", ""}}));
+  EXPECT_EQ(s["update"], Json({{"pending", false}, {"refused", ""}, {"waiting", ""}}));
   EXPECT_NE(metrics().find("\ntovakagent_installer_installs_total 1\n"), std::string::npos) << metrics();
   EXPECT_NE(metrics().find("\ntovakagent_update_refused 0\n"), std::string::npos) << metrics();
 

@@ -177,4 +177,10 @@ int RunKilledAfter(const std::vector<std::string>& argv, const std::map<std::str
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string Gzipped(const std::string& data) {
+  ProcessResult r = RunProcess({"/bin/gzip", "-6", "-n", "-c"}, {{"PATH", "/usr/bin:/bin"}}, data);
+  if (r.status != 0) throw std::runtime_error("gzip failed: " + r.err);
+  return r.out;
+}
+
 }  // namespace tovak::testing

@@ -20,6 +20,9 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          const std::string& stdin_text = "", int timeout_seconds = 120);
 
+// The bytes `gzip -6 -n` makes of data, as the release tool compresses a program.
+std::string Gzipped(const std::string& data);
+
 // Starts argv with output thrown away and kills it with SIGKILL once
 // kill_after has passed, unless it ended before. Returns the exit status (or
 // 128 + signal, -1 when it could not start); *killed tells whether the kill

@@ -16,5 +16,16 @@ TEST(SHA256Hex, KnownDigests) {
   EXPECT_EQ(SHA256Hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// A download hashes its bytes as they arrive: the same digest in any pieces.
+TEST(SHA256Stream, PiecesGiveTheDigestOfTheWhole) {
+  const std::string data = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  for (size_t piece : {size_t{1}, size_t{7}, data.size()}) {
+    SHA256Stream stream;
+    for (size_t at = 0; at < data.size(); at += piece) stream.Update(std::string_view(data).substr(at, piece));
+    EXPECT_EQ(stream.Hex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1") << piece;
+  }
+  EXPECT_EQ(SHA256Stream().Hex(), SHA256Hex(""));
+}
+
 }  // namespace
 }  // namespace tovak::base

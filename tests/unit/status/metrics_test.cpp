@@ -103,9 +103,14 @@ TEST(LastPassMetrics, EnabledPassGolden) {
             "# HELP tovakagent_update_pending 1 when a downloaded program waits to be installed.\n"
             "# TYPE tovakagent_update_pending gauge\n"
             "tovakagent_update_pending 0\n"
-            "# HELP tovakagent_update_refused 1 when the installer refused the waiting program.\n"
+            "# HELP tovakagent_update_refused 1 when the installer refused the waiting program, or the channel's "
+            "program is refused on this machine.\n"
             "# TYPE tovakagent_update_refused gauge\n"
             "tovakagent_update_refused 0\n"
+            "# HELP tovakagent_update_rollout_waiting 1 when the channel's release is rolled out to a share of "
+            "machines that does not include this one yet.\n"
+            "# TYPE tovakagent_update_rollout_waiting gauge\n"
+            "tovakagent_update_rollout_waiting 0\n"
             "# HELP tovakagent_update_pending_since_timestamp_seconds Since when the downloaded program has waited, "
             "in Unix time; 0 when none waits.\n"
             "# TYPE tovakagent_update_pending_since_timestamp_seconds gauge\n"
@@ -175,12 +180,18 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
   PassSummary installer_only;  // the installer wrote before any pass
   installer_only.installer.installs = 2;
   installer_only.program_version = "2.0";
+  installer_only.installer.refused = "its MD5 differs";
   PassSummary odd = EnabledPass();
   odd.update_channel = "a\"b\\c\nd";
   odd.lines = {{"pmd", "I", 2, ""}, {"pmd", "I", 0, ""}, {"pmd", "U", 0, ""}};
   odd.update_pending = true;
   odd.installer.refused = "its MD5 differs";
   odd.duration_ms = 7;
+  PassSummary held = EnabledPass();  // the channel's program is refused here: not fetched, not pending
+  held.update_refused = "it was rolled back on this machine";
+  held.installer.refused = "an older refusal of another program";
+  PassSummary rolling = EnabledPass();
+  rolling.update_waiting = "release 4 is rolled out to 10% of the channel's machines, not yet to this one";
   PassSummary killed = EnabledPass();  // as the installer records it
   killed.ended = "killed KILL";
   killed.exit_status = -1;
@@ -266,6 +277,13 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
        {"tovakagent_last_pass_module_exit_code{module=\"pmd\",type=\"I\"} 2",
         "tovakagent_last_pass_module_exit_code{module=\"pmd\",type=\"U\"} 0"}},
       {"refused while pending", odd, "tovakagent_update_refused", {"tovakagent_update_refused 1"}},
+      {"refused here", held, "tovakagent_update_refused", {"tovakagent_update_refused 1"}},
+      {"refused here", held, "tovakagent_update_pending", {"tovakagent_update_pending 0"}},
+      {"refused here", held, "tovakagent_update_rollout_waiting", {"tovakagent_update_rollout_waiting 0"}},
+      {"installer refusal of no waiting program", installer_only, "tovakagent_update_refused",
+       {"tovakagent_update_refused 0"}},
+      {"rollout", rolling, "tovakagent_update_rollout_waiting", {"tovakagent_update_rollout_waiting 1"}},
+      {"rollout", rolling, "tovakagent_update_refused", {"tovakagent_update_refused 0"}},
       {"unsigned releases", odd, "tovakagent_release", {}},
       {"unsigned releases", odd, "tovakagent_release_trust_info", {}},
       {"channel behind", behind, "tovakagent_release", {"tovakagent_release 8"}},

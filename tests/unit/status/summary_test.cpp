@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "unit/status/status_samples.h"
 
 namespace tovak::status {
@@ -28,7 +29,7 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("program":{"version":"1.15.5-beta.1","md5":"0123456789abcdef0123456789abcdef","channel":"beta",)"
             R"("libraries":{"openssl":"3.0.15","libcurl":"7.88.1","nghttp2":"1.52.0","zlib":"1.2.13",)"
             R"("glibc":"2.36-9+deb12u14","libstdcxx":"12.2.0-14+deb12u1"}},)"
-            R"("update":{"pending":false,"refused":""},)"
+            R"("update":{"pending":false,"refused":"","waiting":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
             R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}},)"
             R"("outcome":{"succeeded":true,"reason":"ok","backend_reached":true},)"
@@ -48,7 +49,7 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("certificate_not_after":"","inventory_last_submitted":"",)"
             R"("program":{"version":"","md5":"","channel":"","libraries":{"openssl":"","libcurl":"","nghttp2":"","zlib":"",)"
             R"("glibc":"","libstdcxx":""}},)"
-            R"("update":{"pending":false,"refused":""},)"
+            R"("update":{"pending":false,"refused":"","waiting":""},)"
             R"("installer":{"installs":0,"rollbacks":0,"last_install":"","last_rollback":"",)"
             R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}},)"
             R"("outcome":{"succeeded":false,"reason":"backend_unreachable","backend_reached":false},)"
@@ -95,6 +96,14 @@ TEST(LastPassSummary, DecodesWhatItEncodesAndRejectsBadTimes) {
   auto [decoded, err] = DecodeSummary(EncodeSummary(s));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(decoded, s);
+  // Without a waiting program, the refusal shown is the channel's program's.
+  PassSummary held = EnabledPass();
+  held.update_refused = "it was rolled back on this machine";
+  held.update_waiting = "release 4 is rolled out to 10% of the channel's machines, not yet to this one";
+  auto [held_decoded, held_err] = DecodeSummary(EncodeSummary(held));
+  ASSERT_FALSE(held_err) << held_err.text();
+  EXPECT_EQ(held_decoded, held);
+  EXPECT_EQ(base::json::Parse(EncodeSummary(held)).value["update"]["refused"], held.update_refused);
   // A summary written before the newer keys reads as a completed pass.
   auto [older, older_err] = DecodeSummary(R"({"exit_status":1,"report":{"lines":[{"name":"pmd","exit_code":2}]}})");
   ASSERT_FALSE(older_err) << older_err.text();

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/http_client.h"
+#include "base/md5.h"
 #include "support/plain_listener.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/backend/client_test_support.h"
 #include "unit/update/fresh_root_fixture.h"
@@ -69,6 +71,7 @@ TEST_F(DownloadFileTest, ProbeAndFetchTable) {
     size_t heads;
     size_t gets;
     std::optional<std::string> content;  // nullopt: no file written
+    std::optional<std::uint64_t> max_bytes = std::nullopt;
   } cases[] = {
       {"plain", json::array({Route(both, file)}), "", true, 1, 1, payload_},
       {"get 503 three times",
@@ -85,9 +88,18 @@ TEST_F(DownloadFileTest, ProbeAndFetchTable) {
        "Not-2xx response during HEAD request to " + url + ": 404 Gone Fishing", true, 4, 0, std::nullopt},
       {"head without a length", json::array({Route("HEAD", {{"omit_content_length", true}}), Route("GET", file)}),
        "written bytes mismatch expected file size, download may be corrupted", true, 1, 1, payload_},
-      {"head length differs",
+      {"body past the length its head declared",
        json::array({Route("HEAD", {{"headers", {{"Content-Length", "12"}}}}), Route("GET", file)}),
-       "written bytes mismatch expected file size, download may be corrupted", true, 1, 1, payload_},
+       "GET \"" + url + "\": the answer sends more than the 12 bytes its HEAD declared; not kept", true, 1, 1,
+       std::nullopt},
+      {"head declares more than the limit", json::array({Route(both, file)}),
+       "HEAD request to " + url + " declares 300000 bytes, more than the 299999 this file may have; not fetched", true,
+       1, 0, std::nullopt, 299999},
+      {"body past the limit, head without a length",
+       json::array({Route("HEAD", {{"omit_content_length", true}}), Route("GET", file)}),
+       "GET \"" + url + "\": the answer sends more than the 299999 bytes this file may have; not kept", true, 1, 1,
+       std::nullopt, 299999},
+      {"exactly the limit", json::array({Route(both, file)}), "", true, 1, 1, payload_, 300000},
       {"head dropped", json::array({Route("HEAD", {{"action", "drop"}})}), "HEAD \"" + url + "\": ", false, 4, 0,
        std::nullopt},
       {"connection cut in the body", json::array({Route(both, {{"body_file", "payload.bin"}, {"short_body", 100000}})}),
@@ -100,7 +112,9 @@ TEST_F(DownloadFileTest, ProbeAndFetchTable) {
     size_t heads = Count("HEAD");
     size_t gets = Count("GET");
 
-    base::Error err = DownloadFile(dest.Join("program.new"), url);
+    bool over_limit = false;
+    base::Error err = DownloadFile(dest.Join("program.new"), url, c.max_bytes, &over_limit);
+    EXPECT_EQ(over_limit, c.failure.find("this file may have") != std::string::npos);
 
     if (c.failure.empty()) {
       EXPECT_FALSE(err) << err.text();
@@ -115,6 +129,82 @@ TEST_F(DownloadFileTest, ProbeAndFetchTable) {
       EXPECT_TRUE(ReadAll(dest.Join("program.new")) == *c.content);
     } else {
       EXPECT_FALSE(fs::exists(dest.Join("program.new")));
+    }
+  }
+}
+
+// A body that is not the file asked for leaves no file behind, not even the
+// one an earlier download left: it would be taken for this one.
+TEST_F(DownloadFileTest, ABodyPastItsLimitRemovesTheDestination) {
+  for (json head : {json{{"headers", {{"Content-Length", "1000"}}}}, json{{"omit_content_length", true}}}) {
+    SCOPED_TRACE(head.dump());
+    backend_.server.SetRoutes(json::array({Route("HEAD", head), Route("GET", {{"body_file", "payload.bin"}})}));
+    TempDir dest;
+    WriteAll(dest.Join("program.new"), "an earlier download");
+    EXPECT_TRUE(DownloadFile(dest.Join("program.new"), URL(), 200000));
+    EXPECT_FALSE(fs::exists(dest.Join("program.new")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest.path()), fs::directory_iterator()), 0) << "no temporary left";
+  }
+}
+
+// A compressed copy is inflated on its way to disk and kept only when it is
+// exactly the stated bytes and inflates whole within the limit.
+TEST_F(DownloadFileTest, CompressedCopyTable) {
+  const std::string gz = testing::Gzipped(payload_);
+  ASSERT_LT(gz.size(), payload_.size());
+  std::string corrupt = gz;
+  corrupt[gz.size() / 2] = static_cast<char>(corrupt[gz.size() / 2] ^ 0x55);
+  const std::string truncated = gz.substr(0, gz.size() - 100);
+  const std::string padded = gz + "more";
+  const std::string url = URL() + ".gz";
+  struct Case {
+    std::string name;
+    std::string served;
+    CompressedCopy stated;  // empty sha256: the served bytes' own
+    std::uint64_t max_inflated;
+    std::string failure;  // "" for success; else a part of the failure
+    size_t gets;
+  } cases[] = {
+      {"good", gz, {gz.size(), ""}, payload_.size(), "", 1},
+      {"corrupt, as stated", corrupt, {corrupt.size(), ""}, payload_.size(), "the compressed copy: zlib: ", 1},
+      {"corrupt, not as stated", corrupt, {gz.size(), base::SHA256Hex(gz)}, payload_.size(),
+       "the compressed copy: zlib: ", 1},
+      {"other bytes than stated", gz, {gz.size(), base::SHA256Hex(corrupt)}, payload_.size(),
+       "the compressed copy's SHA-256 " + base::SHA256Hex(gz) + " differs from the stated " + base::SHA256Hex(corrupt), 1},
+      {"inflates past the limit", gz, {gz.size(), ""}, payload_.size() - 1,
+       "gzip: inflates to more than " + std::to_string(payload_.size() - 1) + " bytes", 1},
+      {"truncated", truncated, {truncated.size(), ""}, payload_.size(), "the compressed copy: gzip: unexpected end", 1},
+      {"bytes after the stream", padded, {padded.size(), ""}, payload_.size(), "gzip: bytes after the end of the stream", 1},
+      {"larger than stated", gz, {gz.size() - 1, base::SHA256Hex(gz)}, payload_.size(),
+       "declares " + std::to_string(gz.size()) + " bytes, more than the " + std::to_string(gz.size() - 1), 0},
+      {"smaller than stated", gz, {gz.size() + 1, base::SHA256Hex(gz)}, payload_.size(),
+       "the compressed copy has " + std::to_string(gz.size()) + " bytes, not the stated " + std::to_string(gz.size() + 1),
+       1},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(backend_.server.dir() + "/payload.bin.gz", c.served);
+    backend_.server.SetRoutes(json::array({{{"method", {"HEAD", "GET"}}, {"path", std::string(kPath) + ".gz"},
+                                            {"body_file", "payload.bin.gz"}}}));
+    if (c.stated.sha256.empty()) c.stated.sha256 = base::SHA256Hex(c.served);
+    TempDir dest;
+    WriteAll(dest.Join("program.new"), "an earlier download");
+    size_t gets = Count("GET");
+
+    base::Error err = DownloadInflated(dest.Join("program.new"), url, c.stated, c.max_inflated);
+
+    EXPECT_EQ(Count("GET") - gets, c.gets);
+    if (c.failure.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(ReadAll(dest.Join("program.new")) == payload_);
+    } else {
+      EXPECT_NE(err.text().find(c.failure), std::string::npos) << err.text();
+      if (c.gets == 0) {
+        EXPECT_EQ(ReadAll(dest.Join("program.new")), "an earlier download") << "refused before the GET: untouched";
+      } else {
+        EXPECT_EQ(std::distance(fs::directory_iterator(dest.path()), fs::directory_iterator()), 0)
+            << "no download, no temporary left";
+      }
     }
   }
 }

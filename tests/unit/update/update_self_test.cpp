@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/md5.h"
 #include "os/file_md5.h"
+#include "support/process.h"
+#include "support/signing_keys.h"
 #include "unit/update/fresh_root_fixture.h"
+#include "update/update_record.h"
 
 namespace tovak::update {
 namespace {
@@ -142,6 +146,247 @@ TEST_F(UpdateSelfTest, FailuresStopTheCheck) {
     EXPECT_EQ(err.text(), c.failure);
     EXPECT_FALSE(fs::exists(NewProgramPath()));
     EXPECT_EQ(ReadAll(ProgramPath()), kInstalled);
+  }
+}
+
+// The pass with a signing key installed: the statement and its signature
+// are fetched and checked first, and the program (or its compressed copy)
+// only for a release this machine is to take.
+class SignedUpdateSelfTest : public UpdateSelfTest {
+ protected:
+  void SetUp() override {
+    UpdateSelfTest::SetUp();
+    WriteAll(ProgramPath(), kInstalled);
+    WriteAll(SigningKeyPath(), key_.public_pem());
+    WriteAll(Dir() + "/published.bin.gz", testing::Gzipped(kPublished));
+  }
+
+  std::string Dir() const { return backend_.server.dir(); }
+
+  // Publishes the statement (its fields after the three required ones) and
+  // its signature by signer, and serves every file of the channel.
+  void Publish(const std::string& extra, const testing::SigningKey& signer, int64_t release = 7) {
+    WriteAll(Dir() + "/published.release", R"({"Channel":"beta","Release":)" + std::to_string(release) +
+                                               R"(,"SHA256":")" + base::SHA256Hex(kPublished) + "\"" + extra + "}\n");
+    WriteAll(Dir() + "/published.sig", signer.SignatureFileFor(Dir() + "/published.release"));
+    std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
+    json both = {"HEAD", "GET"};
+    backend_.server.SetRoutes(json::array({
+        {{"method", both}, {"path", base + ".md5"}, {"body_json", {{"MD5", base::MD5Hex(kPublished)}}}},
+        {{"method", both}, {"path", base + ".release"}, {"body_file", "published.release"}},
+        {{"method", both}, {"path", base + ".sig"}, {"body_file", "published.sig"}},
+        {{"method", both}, {"path", base + ".gz"}, {"body_file", "published.bin.gz"}},
+        {{"method", both}, {"path", base}, {"body_file", "published.bin"}},
+    }));
+  }
+
+  std::string GzipFields() const {
+    std::string gz = ReadAll(Dir() + "/published.bin.gz");
+    return R"(,"GzipSize":)" + std::to_string(gz.size()) + R"(,"GzipSHA256":")" + base::SHA256Hex(gz) + "\"";
+  }
+
+  // The paths (".md5", "", ".gz", ...) requested since the last call, method first.
+  std::vector<std::string> NewRequests() {
+    auto all = RequestedPaths();
+    std::vector<std::string> fresh;
+    for (size_t i = seen_; i < all.size(); ++i) {
+      fresh.push_back(all[i].substr(0, all[i].find(' ')) + " " +
+                      all[i].substr(all[i].find("tovakagent-updater.bin") + 22));
+    }
+    seen_ = all.size();
+    return fresh;
+  }
+
+  testing::SigningKey key_;
+  size_t seen_ = 0;
+};
+
+TEST_F(SignedUpdateSelfTest, ProgramIsFetchedOnlyAfterItsStatementAndSignatureAreChecked) {
+  const std::vector<std::string> checked = {"HEAD .md5", "GET .md5", "HEAD .release", "GET .release", "HEAD .sig",
+                                            "GET .sig"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = checked;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  testing::SigningKey other;
+  // m-1's bucket for release 7 is 97 (release_statement_test pins it).
+  struct Case {
+    std::string name;
+    std::string extra;
+    const testing::SigningKey* signer;
+    std::vector<std::string> requests;
+    std::string says;  // the one line; empty: "Found new agent version!!"
+    std::string note_refused;
+    std::string note_waiting;
+  } cases[] = {
+      {"verified", "", &key_, with({"HEAD ", "GET "}), "", "", ""},
+      {"signed by another key", "", &other, checked,
+       "Not downloading the published program (MD5 " + base::MD5Hex(kPublished) +
+           "): signature does not verify with the signing key",
+       "signature does not verify with the signing key", ""},
+      {"rollout share below the machine's bucket", R"(,"Rollout":97)", &key_, checked,
+       "Not downloading the published program (MD5 " + base::MD5Hex(kPublished) +
+           "): release 7 is rolled out to 97% of the channel's machines, not yet to this one",
+       "", "release 7 is rolled out to 97% of the channel's machines, not yet to this one"},
+      {"rollout share just above it", R"(,"Rollout":98)", &key_, with({"HEAD ", "GET "}), "", "", ""},
+      {"compressed copy", GzipFields(), &key_, with({"HEAD .gz", "GET .gz"}), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(NewProgramPath());
+    Publish(c.extra, *c.signer);
+    NewRequests();
+    NewLogMessages();
+
+    base::Error err = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(NewRequests(), c.requests);
+    auto logged = NewLogMessages();
+    if (c.says.empty()) {
+      EXPECT_EQ(logged, std::vector<std::string>{"Found new agent version!!"});
+      EXPECT_EQ(ReadAll(NewProgramPath()), kPublished);
+    } else {
+      EXPECT_FALSE(fs::exists(NewProgramPath()));
+      size_t said = 0;
+      for (const std::string& line : root_.AgentLogLines()) said += json::parse(line)["msg"] == c.says ? 1 : 0;
+      EXPECT_EQ(said, 1u) << c.says;
+    }
+    EXPECT_EQ(LastCheckNote().refused, c.note_refused);
+    EXPECT_EQ(LastCheckNote().waiting, c.note_waiting);
+  }
+}
+
+// A compressed copy that is not the stated one leaves no download, and the
+// program is not fetched instead: the next pass tries again.
+TEST_F(SignedUpdateSelfTest, ACompressedCopyThatIsNotTheStatedOneLeavesNoDownload) {
+  const std::string gz = ReadAll(Dir() + "/published.bin.gz");
+  std::string corrupt = gz;
+  corrupt[gz.size() / 2] = static_cast<char>(corrupt[gz.size() / 2] ^ 0x55);
+  struct Case {
+    std::string name;
+    std::string served;
+    std::string failure;
+  } cases[] = {
+      {"corrupt", corrupt, "the compressed copy: zlib: "},
+      {"larger than stated", gz + "0123", "declares " + std::to_string(gz.size() + 4) + " bytes, more than the "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(Dir() + "/published.bin.gz", gz);
+    Publish(GzipFields(), key_);
+    WriteAll(Dir() + "/published.bin.gz", c.served);
+    WriteAll(NewProgramPath(), "an earlier download");
+    NewRequests();
+
+    base::Error err = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+
+    EXPECT_NE(err.text().find(c.failure), std::string::npos) << err.text();
+    auto requests = NewRequests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET "), 0) << "the program is not fetched instead";
+    EXPECT_FALSE(fs::exists(NewProgramPath()) && ReadAll(NewProgramPath()) != "an earlier download")
+        << "nothing of the copy is kept";
+  }
+}
+
+TEST_F(UpdateSelfTest, ProgramDownloadsAreCappedAtTheInstallersLimit) {
+  WriteAll(ProgramPath(), kInstalled);
+  const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
+  const json md5 = {{"method", {"HEAD", "GET"}}, {"path", base + ".md5"}, {"body_json", {{"MD5", "0"}}}};
+  const json get = {{"method", "GET"}, {"path", base}, {"body_file", "published.bin"}};
+  struct Case {
+    std::string name;
+    json head;
+    std::string failure;
+    size_t gets;
+  } cases[] = {
+      // A server's wrong length is not remembered: the next case fetches the same program.
+      {"body past its head's length", {{"method", "HEAD"}, {"path", base}, {"headers", {{"Content-Length", "5"}}}},
+       "the answer sends more than the 5 bytes its HEAD declared; not kept", 1},
+      {"head over the limit",
+       {{"method", "HEAD"}, {"path", base}, {"headers", {{"Content-Length", std::to_string(kProgramFileLimit + 1)}}}},
+       "declares " + std::to_string(kProgramFileLimit + 1) + " bytes, more than the " +
+           std::to_string(kProgramFileLimit) + " this file may have; not fetched",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(NewProgramPath(), "an earlier download");
+    backend_.server.SetRoutes(json::array({md5, c.head, get}));
+    size_t before = RequestedPaths().size();
+
+    base::Error err = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+
+    EXPECT_NE(err.text().find(c.failure), std::string::npos) << err.text();
+    auto paths = RequestedPaths();
+    EXPECT_EQ(std::count(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end(), "GET " + base), c.gets);
+    if (c.gets > 0) {
+      EXPECT_FALSE(fs::exists(NewProgramPath())) << "no .new left";
+    }
+  }
+  // A program over the limit is remembered: the next pass does not even ask for it.
+  size_t before = RequestedPaths().size();
+  EXPECT_FALSE(UpdateSelf(records::AgentState{"m-1", false, "", "beta"}));
+  auto paths = RequestedPaths();
+  EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+            (std::vector<std::string>{"HEAD " + base + ".md5", "GET " + base + ".md5"}));
+  EXPECT_NE(LastCheckNote().refused.find("more than the " + std::to_string(kProgramFileLimit)), std::string::npos)
+      << LastCheckNote().refused;
+}
+
+// What the installer refused here is not fetched again while the channel
+// publishes it, and says so at warning level; a damaged download heals.
+TEST_F(UpdateSelfTest, RefusedProgramsAreNotFetchedAgain) {
+  WriteAll(ProgramPath(), kInstalled);
+  const std::string published = base::MD5Hex(kPublished);
+  const int64_t now = std::time(nullptr);
+  struct Case {
+    std::string name;
+    std::string refused_md5;
+    RefusalKind kind;
+    int times;
+    int64_t at;
+    bool fetched;
+    std::string note;  // the summary's refusal: the log line's reason
+  } cases[] = {
+      {"failing -version", published, RefusalKind::kProgram, 1, now, false, "-version failed: exit status 3"},
+      {"failing -version, a month ago", published, RefusalKind::kProgram, 1, now - 86400 * 30, false,
+       "-version failed: exit status 3"},
+      {"damaged once", published, RefusalKind::kDamaged, 1, now, true, ""},
+      {"damaged twice, within the hour", published, RefusalKind::kDamaged, 2, now - 60, false,
+       "its download was refused 2 times (its MD5 differs); fetched again from "},
+      {"damaged twice, an hour ago", published, RefusalKind::kDamaged, 2, now - 3600, true, ""},
+      {"damaged four times", published, RefusalKind::kDamaged, 4, now - 86400 * 30, false,
+       "its download was refused 4 times (its MD5 differs); not fetched again while the channel publishes it"},
+      {"another publish", std::string(32, 'e'), RefusalKind::kProgram, 1, now, true, ""},
+      {"a refused statement", published, RefusalKind::kStatement, 1, now, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(NewProgramPath());
+    UpdateRecord record;
+    const std::string why = c.kind == RefusalKind::kDamaged ? "its MD5 differs" : "-version failed: exit status 3";
+    for (int i = 0; i < c.times; ++i) NoteRefusal(&record, {c.refused_md5, "", "s"}, c.kind, why, c.at);
+    ASSERT_FALSE(SaveUpdateRecord(record));
+    Serve("beta", {{"body_json", {{"MD5", published}}}});
+    size_t before = RequestedPaths().size();
+
+    EXPECT_FALSE(UpdateSelf(records::AgentState{"m-1", false, "", "beta"}));
+
+    auto paths = RequestedPaths();
+    EXPECT_EQ(paths.size() - before, c.fetched ? 4u : 2u);
+    EXPECT_EQ(fs::exists(NewProgramPath()), c.fetched);
+    EXPECT_EQ(LastCheckNote().refused.substr(0, c.note.size()), c.note);
+    EXPECT_EQ(LastCheckNote().refused.empty(), c.note.empty());
+    bool warned = false;
+    for (const std::string& line : root_.AgentLogLines()) {
+      auto entry = json::parse(line);
+      if (entry["msg"] == "Not downloading the published program (MD5 " + published + "): " + LastCheckNote().refused) {
+        warned = entry["level"] == "warning";
+      }
+    }
+    EXPECT_EQ(warned, !c.fetched);
   }
 }
 
