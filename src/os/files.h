@@ -75,15 +75,7 @@ class Directory {
   // directory with the sticky bit (/tmp) does not count: others can add
   // names there but not touch root's.
   const std::string& writable_by_others() const { return writable_by_others_; }
-  // Whether a file that is not there counts as removed.
-enum class Missing { kFailure, kFine };
-
-// Deletes a file (or a link, never what it points to) within its directory
-// opened as Directory: a link on the way that another user could have made
-// is not followed. Failures read "remove <path>: <reason>".
-base::Error RemoveFile(const std::string& path, Missing missing = Missing::kFailure);
-
-// Makes the latest rename or link in it durable; a failure is not reported.
+  // Makes the latest rename or link in it durable; a failure is not reported.
   void Sync() const;
 
  private:

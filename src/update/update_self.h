@@ -30,7 +30,8 @@ std::string CompressedURL(const records::AgentState& state);
 // why in one log line. A new program found is no failure; a failure says
 // only that the check did not go through.
 // program_md5, when given, receives the installed program's MD5 once the
-// check has computed it (the pass hashes the program only here).
+// check has it (the recorded one while it still names the program, else a
+// fresh hash; see program_digest.h).
 base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5 = nullptr);
 
 // What the last check of this process found besides a download: why the

@@ -190,8 +190,8 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
   PassSummary held = EnabledPass();  // the channel's program is refused here: not fetched, not pending
   held.update_refused = "it was rolled back on this machine";
   held.installer.refused = "an older refusal of another program";
-  PassSummary rolling = EnabledPass();
-  rolling.update_waiting = "release 4 is rolled out to 10% of the channel's machines, not yet to this one";
+  PassSummary rollout = EnabledPass();
+  rollout.update_waiting = "release 4 is rolled out to 10% of the channel's machines, not yet to this one";
   PassSummary killed = EnabledPass();  // as the installer records it
   killed.ended = "killed KILL";
   killed.exit_status = -1;
@@ -282,8 +282,8 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
       {"refused here", held, "tovakagent_update_rollout_waiting", {"tovakagent_update_rollout_waiting 0"}},
       {"installer refusal of no waiting program", installer_only, "tovakagent_update_refused",
        {"tovakagent_update_refused 0"}},
-      {"rollout", rolling, "tovakagent_update_rollout_waiting", {"tovakagent_update_rollout_waiting 1"}},
-      {"rollout", rolling, "tovakagent_update_refused", {"tovakagent_update_refused 0"}},
+      {"rollout", rollout, "tovakagent_update_rollout_waiting", {"tovakagent_update_rollout_waiting 1"}},
+      {"rollout", rollout, "tovakagent_update_refused", {"tovakagent_update_refused 0"}},
       {"unsigned releases", odd, "tovakagent_release", {}},
       {"unsigned releases", odd, "tovakagent_release_trust_info", {}},
       {"channel behind", behind, "tovakagent_release", {"tovakagent_release 8"}},
