@@ -8,6 +8,7 @@
 #include "os/console.h"
 #include "os/host.h"
 #include "os/own_defaults.h"
+#include "base/outcomes.h"
 #include "os/process_exit.h"
 #include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/nsclient/nsclient_log.h"
@@ -26,7 +27,7 @@ using tovak::base::Error;
 void StopOnFailure(const Error& err) {
   if (!err) return;
   tovak::os::WriteStderr(err.text() + "\n");
-  tovak::os::ExitProcess(2);
+  tovak::os::ExitProcess(tovak::base::kExitNeedsAttention);
 }
 
 [[noreturn]] void Start(int argc, char** argv) {
@@ -50,7 +51,7 @@ void StopOnFailure(const Error& err) {
   } else if (Error err = tovak::tracking::SetupErrorTracking()) {
     // No hook is installed yet: this entry reaches the log only.
     tovak::log::AgentLogger().Write(tovak::log::Severity::kFatal, "sentry.Init: " + err.text());
-    tovak::os::ExitProcess(1);
+    tovak::os::ExitProcess(tovak::base::kExitFailed);
   }
   StopOnFailure(tovak::builtin::marvolin_agent::SetupLog());
   StopOnFailure(tovak::builtin::system_monitor::SetupLog());

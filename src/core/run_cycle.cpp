@@ -11,6 +11,7 @@
 #include "os/clock.h"
 #include "os/console.h"
 #include "os/host.h"
+#include "base/outcomes.h"
 #include "os/process_exit.h"
 #include "base/text.h"
 #include "backend/agent_conf.h"
@@ -57,7 +58,7 @@ int ShowInfo() {
   os::WriteStdout(VersionLine() + "\n");
   auto [state, err] = LoadState();
   if (!err) os::WriteStdout(Render(state) + "\n");
-  return state.MachineID.empty() ? 1 : 0;
+  return state.MachineID.empty() ? base::kExitFailed : base::kExitOk;
 }
 
 // The abort's value as text, whatever was thrown.
@@ -83,12 +84,12 @@ std::string AbortText(std::exception_ptr abort) {
 [[noreturn]] void DieOfUncaughtAbort(const std::string& text) {
   log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
   os::WriteStderr("panic: " + text + "\n", os::Priority::kCritical);
-  os::ExitProcess(2);
+  os::ExitProcess(base::kExitNeedsAttention);
 }
 
 // Ends the process once the pass has run for kPassLimit (scaled): with
-// kPassLimitOnNetworkExitStatus when it was waiting on the network then (the
-// update installer gives no verdict on that), else kPassLimitExitStatus. The
+// kExitPassLimitOnNetwork when it was waiting on the network then (the
+// update installer gives no verdict on that), else kExitPassLimit. The
 // process exit releases the pass lock.
 void ArmPassLimit() {
   const auto limit = os::Scaled(kPassLimit);
@@ -97,7 +98,7 @@ void ArmPassLimit() {
     if (g_pass_over) return;
     // Read before anything here sends (the error-tracking flush below).
     const bool on_network = net::WaitingOnNetwork();
-    const int status = on_network ? os::kPassLimitOnNetworkExitStatus : os::kPassLimitExitStatus;
+    const int status = on_network ? base::kExitPassLimitOnNetwork : base::kExitPassLimit;
     const std::string text = "Pass time limit of " + os::FormatDuration(limit) + " reached" +
                              (on_network ? " while waiting on the network" : "") + ": the pass ends here";
     log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
@@ -121,7 +122,7 @@ class Pass {
       try {
         log::LogAndAbort("Panic loading current machine state: " + load_err.text(), log::kCoreModule, AgentState{});
       } catch (const base::SafetyAbort& abort) {
-        WriteLastPass(AgentState{}, 2);
+        WriteLastPass(AgentState{}, base::kExitNeedsAttention);
         DieOfUncaughtAbort(abort.text());
       }
     }
@@ -188,12 +189,12 @@ class Pass {
     }
 
     auto [conf, conf_err] = backend::GetAgentConf(state_);
-    if (conf_err) PushCoreExecutionAndPanic(state_, 6, conf_err.Prefixed("Panic while getting agent conf: "));
+    if (conf_err) PushCoreExecutionAndPanic(state_, base::kCoreConfFetchFailed, conf_err.Prefixed("Panic while getting agent conf: "));
     backend_reached_ = true;
     agent_config_ = backend::Render(conf);
     Log(log::Level::kInfo, std::string("Machine is enabled: ") + (conf.Enabled ? "true" : "false"));
     if (base::Error err = backend::ParseAgentConf(state_, conf)) {
-      PushCoreExecutionAndPanic(state_, 7, err.Prefixed("Panic while parsing agent conf: "));
+      PushCoreExecutionAndPanic(state_, base::kCoreConfNotAccepted, err.Prefixed("Panic while parsing agent conf: "));
     }
     Log(log::Level::kInfo, "Agent configuration: " + agent_config_);
     // Full removal only for a "disabled" meant for this machine: one naming another
@@ -211,20 +212,20 @@ class Pass {
     for (auto& line : modules::RunModules(conf.ActiveModules, state_)) results.push_back(std::move(line));
     auto to_uninstall = modules::RetriveUninstallModules(conf.ActiveModules);
     for (auto& line : modules::RunUninstallModules(to_uninstall, state_)) results.push_back(std::move(line));
-    int64_t core_code = 0;
+    int64_t core_code = base::kCoreOk;
     base::Error core_error;
     if (update_error_) {
-      core_code = 4;
+      core_code = base::kCoreUpdateFailed;
       core_error = update_error_.Prefixed("Update self error: ");
     }
     if (renew_error_) {
-      core_code = 5;
+      core_code = base::kCoreRenewalFailed;
       core_error = renew_error_.Prefixed("Renew certificate error: ");
     }
     if (base::Error err = PushExecution(state_, core_code, results, core_error)) {
       Log(log::Level::kError, "Error submitting execution logs" + err.text());
     } else {
-      exit_status_ = 0;
+      exit_status_ = base::kExitOk;
     }
   }
 
@@ -250,7 +251,7 @@ class Pass {
     } else {
       Log(log::Level::kInfo, "Machine is not yet activated");
     }
-    exit_status_ = 0;
+    exit_status_ = base::kExitOk;
   }
 
   void Log(log::Level level, const std::string& message) { log::Log(level, message, log::kCoreModule, state_); }
@@ -294,7 +295,7 @@ class Pass {
   bool backend_reached_ = false;
   std::string agent_config_;
   bool interactive_;
-  int exit_status_ = 1;
+  int exit_status_ = base::kExitFailed;
 };
 
 }  // namespace
@@ -304,16 +305,16 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
   switch (parsed.kind) {
     case ParseOutcome::Kind::kHelp:
       os::WriteStderr(Usage(program));
-      return 0;
+      return base::kExitOk;
     case ParseOutcome::Kind::kError:
       os::WriteStderr(parsed.complaint + "\n" + Usage(program));
-      return 2;
+      return base::kExitNeedsAttention;
     case ParseOutcome::Kind::kRun:
       break;
   }
   if (parsed.options.version) {
     os::WriteStdout(VersionLine());
-    return 0;
+    return base::kExitOk;
   }
   if (parsed.options.show_info) return ShowInfo();
   // Armed first: a pass queued behind another's lock is bounded too.

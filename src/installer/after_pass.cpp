@@ -12,6 +12,7 @@
 #include "os/pass_lock.h"
 #include "installer/install_update.h"
 #include "status/last_pass.h"
+#include "base/outcomes.h"
 #include "os/process_exit.h"
 #include "update/program_digest.h"
 #include "update/program_files.h"
@@ -52,7 +53,7 @@ bool IsStop(const std::string& end) { return end == "killed TERM" || end == "kil
 // The pass limit struck while the pass waited on the network: a stalled
 // server, which says nothing about the program either.
 bool IsNetworkStall(const std::string& end) {
-  return end == "exited " + std::to_string(os::kPassLimitOnNetworkExitStatus);
+  return end == "exited " + std::to_string(base::kExitPassLimitOnNetwork);
 }
 
 // A first pass that ended like this sends the program back: a signal, a core
@@ -61,8 +62,10 @@ bool IsNetworkStall(const std::string& end) {
 // a broken state file ends every program's pass with 2.
 bool WorseThanBefore(const std::string& end, const std::string& previous_end) {
   if (end == "timeout" || end.rfind("killed ", 0) == 0 || end.rfind("dumped ", 0) == 0) return true;
-  if (end == "exited " + std::to_string(os::kPassLimitExitStatus)) return true;
-  return end == "exited 2" && (previous_end == "exited 0" || previous_end == "exited 1");
+  if (end == "exited " + std::to_string(base::kExitPassLimit)) return true;
+  auto exited = [](int status) { return "exited " + std::to_string(status); };
+  return end == exited(base::kExitNeedsAttention) &&
+         (previous_end == exited(base::kExitOk) || previous_end == exited(base::kExitFailed));
 }
 
 std::string Named(const std::string& version, const std::string& md5) {

@@ -13,6 +13,7 @@
 
 #include "os/files.h"
 #include "os/host.h"
+#include "base/outcomes.h"
 #include "os/process_exit.h"
 #include "os/program.h"
 #include "log/agent_log.h"
@@ -239,7 +240,7 @@ void UninstallAll(const records::AgentState& state) {
   // The machine's series go with it; the summary went with the installation directory.
   (void)status::RemoveMetrics();
   log::FlushErrorTracking(os::Scaled(kFlushLimit));
-  os::ExitProcess(0);
+  os::ExitProcess(base::kExitOk);
 }
 
 }  // namespace tovak::modules

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/abort.h"
+#include "base/outcomes.h"
 #include "os/host.h"
 #include "os/threads.h"
 #include "log/agent_log.h"
@@ -59,7 +60,7 @@ void moduleRunner(std::shared_ptr<CallMailbox> queue, BoundOperation operation, 
   std::exception_ptr failure;
   try {
     ModuleResult result = operation(config);
-    if (result.err && result.exitCode == 0) result.exitCode = 1;
+    if (result.err && result.exitCode == base::kModuleOk) result.exitCode = base::kModuleFailed;
     queue->PutResult(std::move(result));
   } catch (...) {
     failure = std::current_exception();
@@ -89,7 +90,7 @@ ModuleResult RunModuleSandboxed(BoundOperation operation, std::shared_ptr<Submod
     os::StartThread("submodule " + name + " watcher", [counter, mailbox] { waitGroupWatcher(counter, mailbox); })
         .detach();
   } catch (const std::system_error& e) {
-    return {base::Error(e.what()), 3};
+    return {base::Error(e.what()), base::kModuleAbnormalEnd};
   }
   try {
     os::StartThread("submodule " + name,
@@ -99,13 +100,13 @@ ModuleResult RunModuleSandboxed(BoundOperation operation, std::shared_ptr<Submod
         .detach();
   } catch (const std::system_error& e) {
     counter->count_down();  // releases the watcher
-    return {base::Error(e.what()), 3};
+    return {base::Error(e.what()), base::kModuleAbnormalEnd};
   }
 
   CallMailbox::Outcome outcome = mailbox->WaitFirst(deadline);
   if (outcome.result) return std::move(*outcome.result);
-  if (outcome.completed) return {base::Error(kAbnormalEnd), 3};
-  return {base::Error("Module " + name + " execution timeout"), 2};
+  if (outcome.completed) return {base::Error(kAbnormalEnd), base::kModuleAbnormalEnd};
+  return {base::Error("Module " + name + " execution timeout"), base::kModuleDeadlinePassed};
 }
 
 }  // namespace tovak::modules
