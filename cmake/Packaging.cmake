@@ -3,6 +3,8 @@
 #   /opt/tovakagent/etc, log  the agent's state and log directories
 #   /usr/lib/systemd/system/  the service and its timer
 #   /opt/tovakagent/etc/update-signing.pem  with TOVAK_UPDATE_SIGNING_KEY set
+#   /opt/tovakagent/etc/update-root.pem, update-keyset.package, update-package.release
+#                             with TOVAK_UPDATE_ROOT_KEY, TOVAK_UPDATE_KEYSET, TOVAK_PACKAGE_RELEASE set
 #   /usr/share/man/man8/      tovakagent-updater.bin(8) and tovakagent-update-install(8), from the README
 #   /usr/share/doc/...        the operators' README (the same section), the security notes,
 #                             changelog, copyright, Prometheus alerting rules
@@ -62,6 +64,28 @@ install(FILES ${TOVAK_MAN_PAGE}.gz ${TOVAK_INSTALLER_MAN_PAGE}.gz DESTINATION /u
 set(TOVAK_UPDATE_SIGNING_KEY "" CACHE FILEPATH "Ed25519 public key (PEM) shipped as /opt/tovakagent/etc/update-signing.pem")
 if(TOVAK_UPDATE_SIGNING_KEY)
   install(FILES ${TOVAK_UPDATE_SIGNING_KEY} DESTINATION /opt/tovakagent/etc RENAME update-signing.pem
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+# The root of trust of release keys: the root key's public half and the
+# fleet's key set as published; and the release number of the program the
+# package carries, the floor of a freshly installed machine.
+set(TOVAK_UPDATE_ROOT_KEY "" CACHE FILEPATH "Ed25519 root public key (PEM) shipped as /opt/tovakagent/etc/update-root.pem")
+set(TOVAK_UPDATE_KEYSET "" CACHE FILEPATH "key set file shipped as /opt/tovakagent/etc/update-keyset.package")
+set(TOVAK_PACKAGE_RELEASE "0" CACHE STRING "release number of the packaged program (0: none)")
+foreach(pair "TOVAK_UPDATE_ROOT_KEY;update-root.pem" "TOVAK_UPDATE_KEYSET;update-keyset.package")
+  list(GET pair 0 setting)
+  list(GET pair 1 shipped_name)
+  if(${setting})
+    install(FILES ${${setting}} DESTINATION /opt/tovakagent/etc RENAME ${shipped_name}
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endforeach()
+if(NOT TOVAK_PACKAGE_RELEASE MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "TOVAK_PACKAGE_RELEASE=${TOVAK_PACKAGE_RELEASE} is not a release number")
+endif()
+if(TOVAK_PACKAGE_RELEASE GREATER 0)
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/update-package.release "${TOVAK_PACKAGE_RELEASE}\n")
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/update-package.release DESTINATION /opt/tovakagent/etc
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 install(FILES ${TOVAK_PACKAGING_DIR}/debian/copyright ${TOVAK_CHANGELOG}.gz ${TOVAK_DOC_README}.gz

@@ -8,6 +8,11 @@
 # /opt/tovakagent/etc/update-signing.pem: machines then install only programs
 # signed by its private key.
 #
+# TOVAK_UPDATE_ROOT_KEY (the root key's public half, PEM) and TOVAK_UPDATE_KEYSET
+# (the fleet's current key set file, from release.sh --keyset) ship the root of
+# trust of release keys; TOVAK_PACKAGE_RELEASE names the release number the
+# packaged program is published as, so that a new machine takes no older release.
+#
 #   TOVAK_BACKEND_URL=https://api.example.com scripts/package.sh TOVAK_VERSION=1.16.0
 #   scripts/package.sh TOVAK_UPDATE_SIGNING_KEY=/secure/update-signing.pub.pem
 #   scripts/package.sh TOVAK_TEXTFILE_DIR=/var/lib/node_exporter/textfile
@@ -23,7 +28,7 @@
 # is printed on standard error in -show-config's form.
 set -eu
 cd "$(dirname "$0")/.."
-SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION TOVAK_UPDATE_SIGNING_KEY TOVAK_TEXTFILE_DIR TOVAK_ALLOW_OUTDATED_LIBRARIES"
+SETTINGS="TOVAK_BACKEND_URL TOVAK_UPDATE_URL TOVAK_SENTRY_DSN TOVAK_ENVIRONMENT TOVAK_VERSION TOVAK_UPDATE_SIGNING_KEY TOVAK_TEXTFILE_DIR TOVAK_ALLOW_OUTDATED_LIBRARIES TOVAK_UPDATE_ROOT_KEY TOVAK_UPDATE_KEYSET TOVAK_PACKAGE_RELEASE"
 
 for arg in "$@"; do
   name="${arg%%=*}"
@@ -59,6 +64,18 @@ if [ -n "${TOVAK_UPDATE_SIGNING_KEY-}" ]; then
   fi
   export TOVAK_UPDATE_SIGNING_KEY="$(cd "$(dirname "$key")" && pwd)/$(basename "$key")"
 fi
+
+# The key set must be one the root key signed; the tool checks it as machines do.
+if [ -n "${TOVAK_UPDATE_ROOT_KEY-}${TOVAK_UPDATE_KEYSET-}" ]; then
+  /usr/bin/python3 scripts/keyset.py --verify "${TOVAK_UPDATE_KEYSET-}" --root "${TOVAK_UPDATE_ROOT_KEY-}" . >&2 || exit 2
+  for name in TOVAK_UPDATE_ROOT_KEY TOVAK_UPDATE_KEYSET; do
+    eval "file=\$$name"
+    export "$name=$(cd "$(dirname "$file")" && pwd)/$(basename "$file")"
+  done
+fi
+case "${TOVAK_PACKAGE_RELEASE:-0}" in
+  *[!0-9]*) echo "package.sh: TOVAK_PACKAGE_RELEASE=$TOVAK_PACKAGE_RELEASE is not a release number" >&2; exit 2 ;;
+esac
 
 # The node exporter's textfile directory is compiled in as an absolute path.
 case "${TOVAK_TEXTFILE_DIR:-/}" in

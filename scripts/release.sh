@@ -7,6 +7,7 @@
 #   scripts/release.sh --key PRIVATE_KEY --channel CHANNEL --release NUMBER
 #                      [--rollout PERCENT] [--allow-jump] [--test-build] PROGRAM TARGET_DIR
 #   scripts/release.sh --put-back NUMBER --channel CHANNEL TARGET_DIR
+#   scripts/release.sh --keyset ...   makes and signs a key set (scripts/keyset.py)
 #
 # Every release is kept in a directory of its own, TARGET_DIR/releases/CHANNEL/NUMBER/:
 #   tovakagent-updater.bin          the program, as given
@@ -29,6 +30,8 @@
 # one that needs shared libraries (a test or sanitizer build, for test
 # machines only). Needs openssl (3.0 or later, or 1.1.1), gzip and readelf.
 set -eu
+# Key sets (which release keys machines trust) are made by the key set tool.
+[ "${1-}" = --keyset ] && shift && exec /usr/bin/python3 "$(dirname "$0")/keyset.py" "$@"
 
 NAME=tovakagent-updater.bin
 # Released from the publishing directory in this order, the checksum file last:
@@ -132,6 +135,8 @@ PROGRAM=$1 TARGET=$2
 [ -f "$KEY" ] && [ -r "$KEY" ] || fail "cannot read the signing key $KEY"
 openssl pkey -in "$KEY" -noout -text 2>/dev/null | head -n 1 | grep -q '^ED25519 Private-Key' ||
   fail "$KEY is not an Ed25519 private key (make one with: openssl genpkey -algorithm ed25519)"
+# A key the published key set does not trust would sign releases every machine refuses.
+/usr/bin/python3 "$(dirname "$0")/keyset.py" --trusts "$KEY" "$TARGET" || exit 1
 check_number "release number" "$RELEASE"
 if [ -n "$ROLLOUT" ]; then
   case "$ROLLOUT" in

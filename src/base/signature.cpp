@@ -6,16 +6,33 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-namespace tovak::base {
+#include "base/result.h"
 
-Error VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature) {
+namespace tovak::base {
+namespace {
+
+struct FreeKey {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
+
+Result<Key> ReadEd25519Key(std::string_view public_key_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())),
                                                 BIO_free);
   if (!bio) return Error("signing key: out of memory");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+  Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return Error("signing key: no PEM public key");
   if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return Error("signing key: not an Ed25519 key");
+  return key;
+}
+
+}  // namespace
+
+Error CheckEd25519Key(std::string_view public_key_pem) { return ReadEd25519Key(public_key_pem).error; }
+
+Error VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature) {
+  auto [key, key_err] = ReadEd25519Key(public_key_pem);
+  if (key_err) return key_err;
   if (signature.size() != kEd25519SignatureSize) {
     return Error("signature: " + std::to_string(signature.size()) + " bytes, not " +
                  std::to_string(kEd25519SignatureSize));

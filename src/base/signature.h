@@ -16,4 +16,7 @@ constexpr size_t kEd25519SignatureSize = 64;
 // not: the key cannot be read, is not Ed25519, or the signature does not verify.
 Error VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature);
 
+// None when the PEM holds an Ed25519 public key; else why not, as VerifyEd25519 says it.
+Error CheckEd25519Key(std::string_view public_key_pem);
+
 }  // namespace tovak::base

@@ -16,6 +16,7 @@
 #include "net/linked_libraries.h"
 #include "status/last_pass.h"
 #include "update/program_files.h"
+#include "update/release_floor.h"
 #include "update/update_self.h"
 
 namespace tovak::core {
@@ -62,6 +63,8 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.update_refused = note.refused;
   s.update_waiting = note.waiting;
   s.update_pending = note.refused.empty() && note.waiting.empty() && update::UpdateWaiting(s.program_md5);
+  update::ReleaseFacts r = update::CurrentReleaseFacts(state);
+  s.release = {r.signed_releases, r.installed, r.signed_by, r.key_set, r.waiting, r.channel_release};
   return s;
 }
 

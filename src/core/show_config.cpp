@@ -5,6 +5,7 @@
 #include "net/linked_libraries.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "update/key_set.h"
 #include "update/program_files.h"
 
 namespace tovak::core {
@@ -27,6 +28,14 @@ std::string SigningKeyLine() {
   return "signing key: " + path + " " + fingerprint;
 }
 
+// With a root key: the key set in force and the keys it names.
+std::string ReleaseKeysLine() {
+  auto [set, err] = update::CurrentKeySet();
+  if (err) return "release keys: none trusted: " + err.text();
+  return "release keys: key set " + std::to_string(set.Version) + " (" + update::KeyNames(set.ReleaseKeys) +
+         "), root key " + update::KeyName(set.Root);
+}
+
 }  // namespace
 
 std::string ConfigText() {
@@ -41,6 +50,7 @@ std::string ConfigText() {
   out += "libraries: openssl " + libs.openssl + ", libcurl " + libs.libcurl + ", nghttp2 " + libs.nghttp2 +
          ", zlib " + libs.zlib + "\n";
   out += SigningKeyLine() + "\n";
+  if (update::KeySetsInUse()) out += ReleaseKeysLine() + "\n";
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "status/last_pass.h"
 #include "update/program_digest.h"
 #include "update/program_files.h"
+#include "update/release_floor.h"
 #include "update/release_trust.h"
 #include "update/update_record.h"
 
@@ -120,7 +121,7 @@ base::Result<update::ReleaseStatement> SignedStatement(const UpdateRecord& recor
   auto [statement, statement_err] = update::DecodeReleaseStatement(text);
   if (statement_err) return statement_err;
   program->sha256 = statement.SHA256;
-  if (Error err = update::CheckStatement(statement, update::ChannelOf(state), record.InstalledRelease)) return err;
+  if (Error err = update::CheckStatement(statement, update::ChannelOf(state), update::ReleaseFloor(record))) return err;
   // Not refused: the share may grow to include this machine.
   *refused = false;
   if (Error err = update::CheckRollout(statement, state.MachineID)) return err;
@@ -402,6 +403,7 @@ std::string InstallLocked(const UpdateRecord& record) {
   if (!current.link_target.empty()) notes += ", in place of the link to " + current.link_target;
   std::string done = "Installed version " + version + " as " + program + (notes.empty() ? "" : " (" + notes + ")");
   if (Error status_err = status::RecordInstall(version, published.md5)) done += "\nStatus not updated: " + status_err.text();
+  if (Error kept_err = published.signed_release ? update::KeepInstalledStatement() : Error()) done += "\nRelease statement not kept: " + kept_err.text();
   return done;
 }
 

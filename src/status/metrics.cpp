@@ -207,6 +207,20 @@ std::string RenderMetrics(const PassSummary& s) {
       .Sample(s.installer.installs);
   m.Family("tovakagent_installer_rollbacks_total", "counter", "Programs the update installer took back.")
       .Sample(s.installer.rollbacks);
+  if (s.release.signed_releases) {
+    m.Family("tovakagent_release", "gauge", "The release number below which this machine takes no release.")
+        .Sample(s.release.installed);
+    m.Family("tovakagent_release_trust_info", "gauge",
+             "The current key set's version and the release key that signed the installed release.")
+        .Sample(1, "key_set=" + Label(std::to_string(s.release.key_set)) + ",signed_by=" + Label(s.release.signed_by));
+    m.Family("tovakagent_release_channel_behind", "gauge",
+             "1 while the channel's current release is not newer than this machine's.")
+        .Sample(s.release.waiting ? 1 : 0);
+    if (s.release.waiting) {
+      m.Family("tovakagent_release_channel", "gauge", "The channel's current release, while it is behind this machine.")
+          .Sample(s.release.channel_release);
+    }
+  }
   return m.text();
 }
 

@@ -135,6 +135,13 @@ std::string EncodeSummary(const PassSummary& s) {
       {"inventory_condition", s.inventory_condition},
       {"counters",
        {{"passes", passes}, {"consecutive_failed_passes", s.counters.consecutive_failed}, {"modules", modules}}},
+      {"release",
+       {{"signed", s.release.signed_releases},
+        {"installed", s.release.installed},
+        {"signed_by", s.release.signed_by},
+        {"key_set", s.release.key_set},
+        {"waiting", s.release.waiting},
+        {"channel_release", s.release.channel_release}}},
   };
   return base::json::Encode(doc);
 }
@@ -248,6 +255,16 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
               return base::json::DecodeList<ModuleCount>(list, &s.counters.modules, count_reader);
             });
         return counters.Decode(v);
+      })
+      .Custom("release", [&](const Value& v) {
+        return RecordReader("Release")
+            .Bool("signed", &s.release.signed_releases)
+            .Int("installed", &s.release.installed)
+            .Text("signed_by", &s.release.signed_by)
+            .Int("key_set", &s.release.key_set)
+            .Bool("waiting", &s.release.waiting)
+            .Int("channel_release", &s.release.channel_release)
+            .Decode(v);
       });
   if (Error err = reader.DecodeText(text)) return {PassSummary{}, err};
   // Without a waiting program, a refusal is the pass's: of the channel's program.

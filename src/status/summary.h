@@ -121,6 +121,20 @@ struct Libraries {
   friend bool operator==(const Libraries&, const Libraries&) = default;
 };
 
+// What the machine takes as releases: with signed releases, its release
+// floor, the key that signed the installed release, the current key set's
+// version, and the channel's release while the channel is behind the machine.
+struct ReleaseTrust {
+  bool signed_releases = false;
+  int64_t installed = 0;
+  std::string signed_by;
+  int64_t key_set = 0;
+  bool waiting = false;  // the channel's current release is not newer than the machine's
+  int64_t channel_release = 0;
+
+  friend bool operator==(const ReleaseTrust&, const ReleaseTrust&) = default;
+};
+
 // How the last pass ended.
 inline constexpr char kEndedByItself[] = "exit";          // the agent ended it and wrote the summary
 inline constexpr char kEndedAtPassLimit[] = "pass limit";  // the agent stopped it at its time limit
@@ -176,6 +190,7 @@ struct PassSummary {
   // condition explains it; "" otherwise.
   std::string inventory_condition;
   PassCounters counters;
+  ReleaseTrust release;
 
   // The agent ended the pass itself (the pass limit is no such end).
   bool Completed() const { return ended == kEndedByItself; }

@@ -9,7 +9,9 @@
 #include "os/host.h"
 #include "log/agent_log.h"
 #include "update/download.h"
+#include "update/key_set.h"
 #include "update/program_digest.h"
+#include "update/release_floor.h"
 #include "update/release_trust.h"
 #include "update/update_record.h"
 
@@ -76,7 +78,7 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
   if (base::Error err = sig_err ? sig_err : VerifyReleaseSignature(text, signature)) {
     return Refused(err.text());
   }
-  if (base::Error err = CheckStatement(statement, ChannelOf(state), record.InstalledRelease)) {
+  if (base::Error err = CheckRelease(statement, state, record)) {
     return Refused(err.text());
   }
   if (base::Error err = CheckRollout(statement, state.MachineID)) {
@@ -131,6 +133,7 @@ base::Error UpdateSelf(const records::AgentState& state, std::string* program_md
   if (base::Error err = DecodeMD5Check(text, &published)) return err;
   if (local == published.MD5) return base::Error();
 
+  RefreshKeySet(state);
   auto [decision, decide_err] = Decide(state, published.MD5);
   if (decide_err) return decide_err;
   SetNote(decision.note);

@@ -336,6 +336,8 @@ TEST_F(Removal, RealInstallationGoesWholeLinkedOneLosesOnlyTheAgentsEntries) {
                              "bin/.tovakagent-updater.bin.install.tmp", "bin/tovakagent-updater.bin.old.tmp",
                              "etc/.update_record", "etc/..update_record.tmp",
                              "etc/update-signing.pem", "etc/.installer_counters", "etc/last_pass.json",
+                             "etc/update-root.pem", "etc/update-keyset.package", "etc/.update_keyset",
+                             "etc/.installed_release", "bin/tovakagent-updater.bin.keys",
                              "bin/.tovakagent-updater.bin.new.tmp.0123456789abcdef",
                              "etc/MarvolIN-Agent/MarvolIN_Agent-2024-05-06T07-08-09.123.txt",
                              "etc/nsclient/nsclient-2024-05-06T07-08-09.123.log.gz"}) {

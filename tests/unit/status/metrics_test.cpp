@@ -212,6 +212,10 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
   stopped.ended = kEndedAtPassLimit;
   stopped.exit_status = 1;
   stopped.last_success = kStart - 900;
+  PassSummary behind = EnabledPass();  // moved to a channel behind its release
+  behind.release = {true, 8, "0123456789abcdef", 3, true, 5};
+  PassSummary current = behind;
+  current.release.waiting = false;
   const std::string libraries =
       ",openssl=\"3.0.15\",libcurl=\"7.88.1\",nghttp2=\"1.52.0\",zlib=\"1.2.13\",glibc=\"2.36-9+deb12u14\","
       "libstdcxx=\"12.2.0-14+deb12u1\"";
@@ -280,6 +284,15 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
        {"tovakagent_update_refused 0"}},
       {"rollout", rollout, "tovakagent_update_rollout_waiting", {"tovakagent_update_rollout_waiting 1"}},
       {"rollout", rollout, "tovakagent_update_refused", {"tovakagent_update_refused 0"}},
+      {"unsigned releases", odd, "tovakagent_release", {}},
+      {"unsigned releases", odd, "tovakagent_release_trust_info", {}},
+      {"channel behind", behind, "tovakagent_release", {"tovakagent_release 8"}},
+      {"channel behind", behind, "tovakagent_release_trust_info",
+       {"tovakagent_release_trust_info{key_set=\"3\",signed_by=\"0123456789abcdef\"} 1"}},
+      {"channel behind", behind, "tovakagent_release_channel_behind", {"tovakagent_release_channel_behind 1"}},
+      {"channel behind", behind, "tovakagent_release_channel", {"tovakagent_release_channel 5"}},
+      {"channel current", current, "tovakagent_release_channel_behind", {"tovakagent_release_channel_behind 0"}},
+      {"channel current", current, "tovakagent_release_channel", {}},
       {"milliseconds", odd, "tovakagent_last_pass_duration_seconds", {"tovakagent_last_pass_duration_seconds 0.007"}},
   };
   for (const Case& c : cases) {
@@ -296,6 +309,7 @@ TEST(LastPassMetrics, PromtoolFindsNoProblem) {
   PassSummary odd = EnabledPass();
   odd.update_channel = "a\"b\\c\nd";
   odd.lines.push_back({"caf\xc3", "I", 1, ""});  // a name cut inside a character
+  odd.release = {true, 8, "0123456789abcdef", 3, true, 5};
   for (const PassSummary& s : {EnabledPass(), PassSummary{}, odd}) {
     testing::ProcessResult r = testing::RunProcess({"/usr/bin/promtool", "check", "metrics"}, {}, RenderMetrics(s));
     EXPECT_EQ(r.status, 0) << r.out << r.err;

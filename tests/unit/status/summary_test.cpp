@@ -39,7 +39,8 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("clock":{"measured":false,"offset_seconds":0,"measured_at":""},"agent_config_digest":"",)"
             R"("inventory_condition":"","counters":{"passes":{"ok":0,"backend_unreachable":0,)"
             R"("report_not_accepted":0,"agent_conf_failed":0,"pass_limit":0,"unfinished":0,"aborted":0,)"
-            R"("failed":0},"consecutive_failed_passes":0,"modules":[]}})");
+            R"("failed":0},"consecutive_failed_passes":0,"modules":[]},)"
+            R"("release":{"signed":false,"installed":0,"signed_by":"","key_set":0,"waiting":false,"channel_release":0}})");
   // Unknown facts are empty texts, never left out.
   EXPECT_EQ(EncodeSummary(PassSummary{}),
             R"({"machine_id":"","enabled":false,"execution_uuid":"","start":"","end":"","duration_ms":0,"exit_status":0,)"
@@ -58,7 +59,8 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("clock":{"measured":false,"offset_seconds":0,"measured_at":""},"agent_config_digest":"",)"
             R"("inventory_condition":"","counters":{"passes":{"ok":0,"backend_unreachable":0,)"
             R"("report_not_accepted":0,"agent_conf_failed":0,"pass_limit":0,"unfinished":0,"aborted":0,)"
-            R"("failed":0},"consecutive_failed_passes":0,"modules":[]}})");
+            R"("failed":0},"consecutive_failed_passes":0,"modules":[]},)"
+            R"("release":{"signed":false,"installed":0,"signed_by":"","key_set":0,"waiting":false,"channel_release":0}})");
 }
 
 // A line failed by its error text or by its module's own success code.
@@ -90,6 +92,7 @@ TEST(LastPassSummary, DecodesWhatItEncodesAndRejectsBadTimes) {
   s.installer = {3, 1, kStart - 100, kStart - 50, "its MD5 differs", {"2.1", "e1", "2.0", "f0", "killed SEGV"}};
   s.ended = "killed KILL";
   s.exit_status = -1;
+  s.release = {true, 12, "0123456789abcdef", 3, true, 4};
   auto [decoded, err] = DecodeSummary(EncodeSummary(s));
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(decoded, s);
