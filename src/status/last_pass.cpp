@@ -36,7 +36,8 @@ Error UpdateInstallerRecord(const std::function<void(InstallerRecord*, PassSumma
 Error WritePassStatus(PassSummary summary) {
   // A summary that cannot be read leaves nothing to carry forward.
   KeepLastKnown(ReadSummary().value, &summary);
-  return WriteStatus(std::move(summary));
+  const int64_t end = summary.end;
+  return WriteStatus(std::move(summary), end);
 }
 
 Error RecordUnfinishedPass(const std::string& how) {
@@ -57,15 +58,16 @@ Error RecordUnfinishedPass(const std::string& how) {
   summary.update_check.last = StepResult::kNotRun;
   summary.certificate_renewal.last = StepResult::kNotRun;
   CountPass(&summary, false);
-  return WriteStatus(std::move(summary));
+  const int64_t end = summary.end;
+  return WriteStatus(std::move(summary), end);
 }
 
-Error WriteStatus(PassSummary summary) {
+Error WriteStatus(PassSummary summary, int64_t observed_at) {
   auto [record, record_err] = LoadInstallerRecord();
   summary.installer = record;
   // A refusal is about the waiting program: once none waits, it is history.
   if (!summary.update_pending) summary.installer.refused.clear();
-  UpdateSinceTimes(&summary, NowSeconds());
+  UpdateSinceTimes(&summary, observed_at != 0 ? observed_at : NowSeconds());
   Error first = record_err;
   if (Error err = os::WriteFileAtomic(SummaryPath(), EncodeSummary(summary), kFileMode); err && !first) first = err;
   struct stat dir {};

@@ -5,6 +5,8 @@
 // after an install, a refusal or a rollback.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 
 #include "base/error.h"
@@ -15,10 +17,12 @@
 namespace tovak::status {
 
 // Takes the installer record from its file, brings the since-times up to
-// date (UpdateSinceTimes), then replaces the summary and,
-// when the textfile directory exists, the metrics file, each in one atomic
-// step. The first failure is returned; a failure leaves the old file whole.
-base::Error WriteStatus(PassSummary summary);
+// date (UpdateSinceTimes: a condition first seen now dates from observed_at,
+// the end of the pass it was seen in, or from now when that is 0), then
+// replaces the summary and, when the textfile directory exists, the metrics
+// file, each in one atomic step. The first failure is returned; a failure
+// leaves the old file whole.
+base::Error WriteStatus(PassSummary summary, int64_t observed_at = 0);
 
 // A pass's own summary (ended by itself or at the pass limit): what the pass
 // did not learn again is kept from the previous summary and the pass counted
