@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "records/agent_state.h"
 #include "log/agent_log.h"
+#include "records/agent_state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // agent.pem and agent.key as the mutual-TLS client loads them: the input is
 // the certificate chain, a NUL byte, then the private key.
-#include "net/client_identity.h"
 #include "fuzz_input.h"
+#include "net/client_identity.h"
 
 using namespace tovak;
 

@@ -1,6 +1,6 @@
 // The error-tracking DSN, and the address and header made of it.
-#include "fuzz_input.h"
 #include "tracking/dsn.h"
+#include "fuzz_input.h"
 
 using namespace tovak;
 

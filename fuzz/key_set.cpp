@@ -1,7 +1,7 @@
 // The key set (tovakagent-updater.bin.keys) a channel publishes: decoded, then
 // checked against its own root as a stored one is.
-#include "fuzz_input.h"
 #include "update/key_set.h"
+#include "fuzz_input.h"
 
 using namespace tovak;
 

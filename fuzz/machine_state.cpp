@@ -1,7 +1,7 @@
 // The machine state file (.machine_state) as LoadState decodes it. A state
 // that decodes must come back unchanged from the agent's own rewrite of it.
-#include "records/agent_state.h"
 #include "fuzz_input.h"
+#include "records/agent_state.h"
 
 using namespace tovak;
 

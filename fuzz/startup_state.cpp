@@ -1,6 +1,6 @@
 // The inventory schedule's state file (.startup_state).
-#include "fuzz_input.h"
 #include "inventory/startup_state.h"
+#include "fuzz_input.h"
 
 using namespace tovak;
 

@@ -1,20 +1,20 @@
 // Process start-up and exit.
-#include <exception>
 #include <malloc.h>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "os/console.h"
-#include "os/host.h"
-#include "os/own_defaults.h"
 #include "base/outcomes.h"
-#include "os/process_exit.h"
 #include "builtin/module_table.h"
 #include "core/command_line.h"
 #include "core/operator_commands.h"
 #include "core/run_cycle.h"
 #include "log/agent_log.h"
+#include "os/console.h"
+#include "os/host.h"
+#include "os/own_defaults.h"
+#include "os/process_exit.h"
 #include "tracking/event_sender.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "backend/agent_conf.h"
 
-#include "backend/http_client.h"
 #include "backend/endpoints.h"
+#include "backend/http_client.h"
 #include "base/text.h"
-#include "machine/machine_state.h"
 #include "log/agent_log.h"
+#include "machine/machine_state.h"
 
 namespace tovak::backend {
 

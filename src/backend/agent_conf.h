@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/result.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "records/agent_state.h"
 
 namespace tovak::backend {

@@ -1,17 +1,17 @@
 #include "backend/cert_lifecycle.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "backend/endpoints.h"
 #include "backend/enrolment.h"
 #include "backend/http_client.h"
-#include "os/files.h"
 #include "base/text.h"
 #include "log/agent_log.h"
+#include "os/files.h"
 
 namespace tovak::backend {
 namespace {

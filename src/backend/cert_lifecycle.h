@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "backend/machine_certificate.h"
-#include "os/clock.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "os/clock.h"
 #include "records/agent_state.h"
 
 namespace tovak::backend {

@@ -6,11 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "backend/http_client.h"
 #include "backend/endpoints.h"
-#include "os/files.h"
+#include "backend/http_client.h"
 #include "base/text.h"
 #include "log/agent_log.h"
+#include "os/files.h"
 
 namespace tovak::backend {
 base::json::RecordReader CertificateReader(AgentCertificate* out) {

@@ -14,12 +14,12 @@
 #include "backend/media_type.h"
 #include "backend/retry_wait.h"
 #include "backend/url.h"
+#include "net/client_identity.h"
+#include "net/network_wait.h"
 #include "os/clock.h"
 #include "os/console.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "net/client_identity.h"
-#include "net/network_wait.h"
 
 namespace tovak::backend {
 namespace {

@@ -1,11 +1,11 @@
 #include "base/key_fingerprint.h"
 
-#include <climits>
-#include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <climits>
+#include <memory>
 
 namespace tovak::base {
 

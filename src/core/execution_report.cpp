@@ -3,10 +3,10 @@
 
 #include "backend/reports.h"
 #include "base/abort.h"
-#include "os/clock.h"
 #include "base/text.h"
 #include "environments.h"
 #include "log/agent_log.h"
+#include "os/clock.h"
 
 namespace tovak::core {
 namespace {

@@ -1,35 +1,35 @@
 #include "core/run_cycle.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
-#include <unistd.h>
 
-#include "base/abort.h"
-#include "os/threads.h"
-#include "os/clock.h"
-#include "os/console.h"
-#include "os/host.h"
-#include "base/outcomes.h"
-#include "os/process_exit.h"
-#include "base/text.h"
 #include "backend/agent_conf.h"
 #include "backend/cert_lifecycle.h"
 #include "backend/enrolment.h"
+#include "base/abort.h"
+#include "base/outcomes.h"
+#include "base/text.h"
 #include "core/command_line.h"
 #include "core/execution_report.h"
-#include "os/pass_lock.h"
 #include "core/pass_status.h"
-#include "machine/machine_state.h"
 #include "environments.h"
 #include "inventory/schedule.h"
 #include "log/agent_log.h"
 #include "log/message_capture.h"
 #include "log/module_logger.h"
+#include "machine/machine_state.h"
 #include "modules/passes.h"
 #include "modules/removal.h"
 #include "net/network_wait.h"
+#include "os/clock.h"
+#include "os/console.h"
+#include "os/host.h"
+#include "os/pass_lock.h"
+#include "os/process_exit.h"
+#include "os/threads.h"
 #include "update/update_self.h"
 
 namespace tovak::core {

@@ -1,6 +1,6 @@
+#include "core/show_config.h"
 #include "base/key_fingerprint.h"
 #include "base/text.h"
-#include "core/show_config.h"
 #include "environments.h"
 #include "net/linked_libraries.h"
 #include "os/files.h"

@@ -1,19 +1,19 @@
 #include "installer/after_pass.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 
+#include "base/outcomes.h"
+#include "installer/install_update.h"
+#include "os/file_md5.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "os/file_md5.h"
 #include "os/pass_lock.h"
-#include "installer/install_update.h"
-#include "status/last_pass.h"
-#include "base/outcomes.h"
 #include "os/process_exit.h"
+#include "status/last_pass.h"
 #include "update/program_digest.h"
 #include "update/program_files.h"
 #include "update/update_record.h"

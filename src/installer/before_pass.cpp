@@ -1,13 +1,13 @@
 #include "installer/before_pass.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "base/error.h"
 #include "installer/install_update.h"
+#include "os/files.h"
 #include "os/host.h"
 #include "os/pass_lock.h"
-#include "os/files.h"
 #include "update/program_files.h"
 
 namespace tovak::installer {

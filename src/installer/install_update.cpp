@@ -1,25 +1,25 @@
 #include "installer/install_update.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <optional>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 
 #include "base/error.h"
+#include "base/md5.h"
+#include "machine/machine_state.h"
+#include "os/file_md5.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "base/md5.h"
-#include "os/file_md5.h"
 #include "os/pass_lock.h"
 #include "os/program.h"
-#include "machine/machine_state.h"
 #include "status/last_pass.h"
 #include "update/program_digest.h"
 #include "update/program_files.h"

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "environments.h"
-#include "os/console.h"
-#include "os/host.h"
-#include "os/own_defaults.h"
 #include "installer/after_pass.h"
 #include "installer/before_pass.h"
 #include "installer/install_update.h"
+#include "os/console.h"
+#include "os/host.h"
+#include "os/own_defaults.h"
 #include "update/program_digest.h"
 #include "update/program_files.h"
 

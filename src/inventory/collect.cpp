@@ -1,10 +1,10 @@
 #include "inventory/collect.h"
 
-#include "os/clock.h"
 #include "environments.h"
 #include "inventory/host_facts.h"
 #include "inventory/local_addresses.h"
 #include "log/agent_log.h"
+#include "os/clock.h"
 
 namespace tovak::inventory {
 

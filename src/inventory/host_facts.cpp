@@ -1,9 +1,9 @@
 #include "inventory/host_facts.h"
 
+#include <sys/sysinfo.h>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
-#include <sys/sysinfo.h>
 
 #include "os/clock.h"
 #include "os/files.h"

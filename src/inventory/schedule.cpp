@@ -4,13 +4,13 @@
 #include <random>
 
 #include "backend/reports.h"
-#include "os/clock.h"
-#include "os/files.h"
 #include "base/text.h"
 #include "inventory/collect.h"
 #include "inventory/host_facts.h"
 #include "inventory/startup_state.h"
 #include "log/agent_log.h"
+#include "os/clock.h"
+#include "os/files.h"
 
 namespace tovak::inventory {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "records/agent_state.h"
 #include "inventory/startup_info.h"
+#include "records/agent_state.h"
 
 namespace tovak::inventory {
 

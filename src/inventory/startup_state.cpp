@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/json.h"
+#include "base/md5.h"
 #include "os/clock.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "base/json.h"
-#include "base/md5.h"
 
 namespace tovak::inventory {
 namespace {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/abort.h"
+#include "environments.h"
 #include "os/files.h"
 #include "os/host.h"
 #include "os/process_exit.h"
 #include "os/uuid.h"
-#include "environments.h"
 
 namespace tovak::log {
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "os/clock.h"
 #include "base/error.h"
-#include "records/agent_state.h"
 #include "log/logger.h"
+#include "os/clock.h"
+#include "records/agent_state.h"
 
 namespace tovak::log {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "os/clock.h"
-#include "os/console.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "log/rotating_file.h"
+#include "os/clock.h"
+#include "os/console.h"
 
 namespace tovak::log {
 

@@ -1,9 +1,9 @@
 #include "log/module_logger.h"
 
-#include "os/files.h"
-#include "os/host.h"
 #include "environments.h"
 #include "log/agent_log.h"
+#include "os/files.h"
+#include "os/host.h"
 
 namespace tovak::log {
 

@@ -8,10 +8,10 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#include "os/code_names.h"
 #include "base/text.h"
-#include "os/uuid.h"
 #include "environments.h"
+#include "os/code_names.h"
+#include "os/uuid.h"
 
 namespace tovak::log {
 namespace {

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "os/clock.h"
 #include "base/error.h"
-#include "base/result.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "log/logger.h"
+#include "os/clock.h"
 
 namespace tovak::log {
 

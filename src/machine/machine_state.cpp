@@ -1,8 +1,8 @@
 #include "machine/machine_state.h"
 
+#include "log/agent_log.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "log/agent_log.h"
 
 namespace tovak::machine {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
-#include "os/clock.h"
 #include "base/text.h"
 #include "log/agent_log.h"
 #include "modules/registry.h"
 #include "modules/sandbox.h"
+#include "os/clock.h"
 
 namespace tovak::modules {
 namespace {

@@ -1,25 +1,25 @@
 #include "modules/removal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
-#include "os/files.h"
-#include "os/host.h"
 #include "base/outcomes.h"
-#include "os/process_exit.h"
-#include "os/program.h"
 #include "log/agent_log.h"
 #include "log/message_capture.h"
 #include "log/rotating_file.h"
 #include "modules/passes.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "os/process_exit.h"
+#include "os/program.h"
 #include "status/last_pass.h"
 
 namespace tovak::modules {

@@ -10,9 +10,9 @@
 
 #include "base/abort.h"
 #include "base/outcomes.h"
+#include "log/agent_log.h"
 #include "os/host.h"
 #include "os/threads.h"
-#include "log/agent_log.h"
 
 namespace tovak::modules {
 namespace {

@@ -1,22 +1,22 @@
 #include "net/session.h"
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <mutex>
-#include <strings.h>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include "os/clock.h"
-#include "os/host.h"
-#include "os/own_defaults.h"
 #include "base/text.h"
 #include "environments.h"
 #include "net/client_identity.h"
 #include "net/network_wait.h"
 #include "net/trust_store.h"
 #include "net/url.h"
+#include "os/clock.h"
+#include "os/host.h"
+#include "os/own_defaults.h"
 
 namespace tovak::net {
 namespace {

@@ -1,10 +1,10 @@
 // File helpers with the platform's failure texts ("open <path>: <reason>").
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 
 #include "base/error.h"

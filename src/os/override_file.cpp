@@ -1,11 +1,11 @@
 #include "os/override_file.h"
 
-#include <cctype>
-#include <cerrno>
 #include <fcntl.h>
-#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <initializer_list>
 
 #include "base/text.h"
 #include "os/files.h"

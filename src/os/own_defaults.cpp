@@ -1,9 +1,9 @@
 #include "os/own_defaults.h"
 
-#include <cerrno>
-#include <mutex>
 #include <nss.h>
 #include <sys/random.h>
+#include <cerrno>
+#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

@@ -1,12 +1,12 @@
 #include "os/pass_lock.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <cerrno>
 #include <thread>
 
-#include "os/console.h"
 #include "base/error.h"
+#include "os/console.h"
 #include "os/files.h"
 #include "os/host.h"
 

@@ -1,7 +1,7 @@
 #include "os/process_exit.h"
 
-#include <mutex>
 #include <unistd.h>
+#include <mutex>
 #include <utility>
 #include <vector>
 

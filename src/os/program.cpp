@@ -1,16 +1,16 @@
 #include "os/program.h"
 #include "os/files.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
 
 #ifdef TOVAK_TEST_HOOKS
 #include "os/test_seams.h"

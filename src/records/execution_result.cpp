@@ -1,6 +1,6 @@
 // Encodings and log renderings of the execution report.
-#include "base/text.h"
 #include "records/execution_result.h"
+#include "base/text.h"
 
 namespace tovak::records {
 

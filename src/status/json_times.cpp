@@ -3,8 +3,8 @@
 #include <chrono>
 #include <ctime>
 
-#include "os/clock.h"
 #include "base/error.h"
+#include "os/clock.h"
 
 namespace tovak::status {
 

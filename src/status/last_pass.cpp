@@ -1,11 +1,11 @@
 #include "status/last_pass.h"
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 #include <utility>
 
-#include "os/files.h"
 #include "base/text.h"
+#include "os/files.h"
 #include "status/json_times.h"
 
 namespace tovak::status {

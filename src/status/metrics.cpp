@@ -1,17 +1,17 @@
 #include "status/metrics.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string_view>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "os/files.h"
-#include "os/host.h"
 #include "base/text.h"
 #include "environments.h"
+#include "os/files.h"
+#include "os/host.h"
 
 namespace tovak::status {
 namespace {

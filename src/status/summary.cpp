@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "base/json.h"
 #include "status/json_times.h"
 
 namespace tovak::status {

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "backend/machine_certificate.h"
-#include "os/host.h"
-#include "os/threads.h"
 #include "base/text.h"
-#include "machine/machine_state.h"
 #include "environments.h"
 #include "log/agent_log.h"
 #include "log/message_capture.h"
+#include "machine/machine_state.h"
 #include "net/session.h"
+#include "os/host.h"
+#include "os/threads.h"
 
 namespace tovak::tracking {
 namespace {

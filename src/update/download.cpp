@@ -6,10 +6,10 @@
 
 #include "base/md5.h"
 #include "base/zlib.h"
-#include "os/files.h"
 #include "log/agent_log.h"
 #include "net/session.h"
 #include "net/url.h"
+#include "os/files.h"
 
 namespace tovak::update {
 namespace {

@@ -1,8 +1,8 @@
 #include "update/key_set.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 
 #include "base/base64.h"
 #include "base/json.h"

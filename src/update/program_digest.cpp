@@ -1,12 +1,12 @@
 #include "update/program_digest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <time.h>
 
 #include "base/json.h"
 #include "os/file_md5.h"

@@ -3,10 +3,10 @@
 #include <climits>
 
 #include "base/base64.h"
-#include "os/host.h"
 #include "base/json.h"
 #include "base/md5.h"
 #include "base/signature.h"
+#include "os/host.h"
 
 namespace tovak::update {
 

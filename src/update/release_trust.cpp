@@ -1,7 +1,7 @@
 #include "update/release_trust.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "base/signature.h"
 #include "os/files.h"

@@ -1,16 +1,16 @@
 #include "update/update_record.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
-#include <sys/stat.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "os/clock.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "base/json.h"
 
 namespace tovak::update {
 namespace {

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "base/md5.h"
+#include "log/agent_log.h"
 #include "os/clock.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "log/agent_log.h"
 #include "update/download.h"
 #include "update/key_set.h"
 #include "update/program_digest.h"

@@ -1,9 +1,9 @@
 #include "e2e/agent_sandbox.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <filesystem>

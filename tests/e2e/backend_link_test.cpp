@@ -1,7 +1,7 @@
 // Enrolment, configuration and the execution report through the real program
 // against the fake backend.
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 

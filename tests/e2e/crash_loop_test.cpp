@@ -3,24 +3,24 @@
 // file holds a whole content it was given (never a mix or a truncation), the
 // next passes work and no temporary file piles up. TOVAK_CRASH_LOOP_PASSES
 // sets the number of passes (20 by default; scripts/crash_loop.sh runs 300).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
+#include "os/file_md5.h"
 #include "support/fake_backend.h"
 
 namespace tovak::testing {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/agent_sandbox.h"
-#include "tracking/dsn.h"
 #include "support/fake_backend.h"
+#include "tracking/dsn.h"
 
 namespace tovak::testing {
 namespace {

@@ -4,6 +4,8 @@
 // row ends with the exit status, report line and log entry the failure calls
 // for, nothing lost (state and certificates byte-identical or properly
 // replaced), no signal, and the pass inside a generous wall bound.
+#include <sys/mount.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -11,14 +13,12 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "backend/machine_certificate.h"
-#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
+#include "os/file_md5.h"
 #include "support/fake_backend.h"
 
 namespace tovak::testing {

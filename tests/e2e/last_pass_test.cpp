@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
+#include "os/file_md5.h"
 #include "support/fake_backend.h"
 #include "support/node_exporter.h"
 

@@ -3,10 +3,10 @@
 // device, a directory, a huge sparse file. Each pass ends (the runner kills a
 // hanging one, which fails the case) with a text naming the path and what was
 // found.
-#include <filesystem>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 

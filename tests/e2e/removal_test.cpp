@@ -3,22 +3,22 @@
 // installation directory and exits 0. systemctl is a fake on PATH. And the
 // package's purge, which follows the same rules.
 #include <fcntl.h>
-#include <filesystem>
 #include <linux/fs.h>
-#include <set>
-#include <sstream>
-#include <csignal>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
+#include "os/file_md5.h"
 #include "support/fake_backend.h"
 #include "support/process.h"
 

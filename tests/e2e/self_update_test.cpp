@@ -1,15 +1,15 @@
 // The self-update check through the real program: a changed checksum leaves
 // the new program beside the running one; a failed check is a warning and,
 // on an enabled machine, core code 4 in the report.
+#include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "base/md5.h"
-#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
+#include "os/file_md5.h"
 #include "support/fake_backend.h"
 #include "support/signing_keys.h"
 

@@ -2,10 +2,10 @@
 // (SERVICE_RESULT, EXIT_CODE, EXIT_STATUS): a new program whose first pass
 // ends worse than the previous program's last pass is rolled back and never
 // installed again; any other end keeps it for good.
+#include <sys/stat.h>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sys/stat.h>
 #include <optional>
 #include <string>
 

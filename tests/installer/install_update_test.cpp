@@ -2,25 +2,25 @@
 // only when it is a regular file, the published program, signed when a
 // signing key is installed, and answers -version; anything else is refused
 // in one line and leaves every file exactly as it was found.
-#include <algorithm>
-#include <csignal>
-#include <functional>
-#include <map>
 #include <fcntl.h>
-#include <filesystem>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/md5.h"
-#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "environments.h"
 #include "installer_fixture.h"
+#include "os/file_md5.h"
 #include "support/fake_backend.h"
 #include "support/signing_keys.h"
 #include "support/temp_dir.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/md5.h"
-#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
+#include "os/file_md5.h"
 #include "support/process.h"
 #include "support/signing_keys.h"
 #include "support/temp_dir.h"

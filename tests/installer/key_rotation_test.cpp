@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/md5.h"
-#include "update/key_set.h"
 #include "e2e/agent_sandbox.h"
 #include "installer_fixture.h"
 #include "support/fake_backend.h"
 #include "support/key_sets.h"
+#include "update/key_set.h"
 
 namespace tovak::testing {
 namespace {

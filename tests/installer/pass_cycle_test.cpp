@@ -3,11 +3,11 @@
 // pass, the installer after it (--after-pass). A download is installed right
 // after a pass that found it published, never at a start; a pass that ran
 // into its limit while waiting on the network gives no verdict.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "update/key_set.h"
 #include "installer_fixture.h"
 #include "support/fake_backend.h"
 #include "support/key_sets.h"
+#include "update/key_set.h"
 
 namespace tovak::testing {
 namespace {

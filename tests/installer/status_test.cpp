@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "os/file_md5.h"
 #include "e2e/agent_sandbox.h"
 #include "environments.h"
+#include "os/file_md5.h"
 
 namespace tovak::testing {
 namespace {

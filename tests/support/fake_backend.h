@@ -3,8 +3,8 @@
 // record of every request (requests.jsonl). See testing/README.md.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>

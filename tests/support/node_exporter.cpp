@@ -1,13 +1,13 @@
 #include "support/node_exporter.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"

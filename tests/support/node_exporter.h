@@ -3,8 +3,8 @@
 // port. Stopped by its process id when the object goes.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "support/temp_dir.h"
 

@@ -1,10 +1,10 @@
 // Runs a child process with its own environment and captures its output.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace tovak::testing {

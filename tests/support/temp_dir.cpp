@@ -1,11 +1,11 @@
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace tovak::testing {
 

@@ -2,8 +2,8 @@
 // agent log set up there, as the program does at start-up.
 #include <gtest/gtest.h>
 
-#include "os/test_seams.h"
 #include "log/agent_log.h"
+#include "os/test_seams.h"
 #include "support/temp_dir.h"
 
 namespace {

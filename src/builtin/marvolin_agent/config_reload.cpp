@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include "base/error.h"
-#include "os/files.h"
-#include "os/host.h"
-#include "os/shell.h"
 #include "builtin/marvolin_agent/command_limits.h"
 #include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/shell.h"
+#include "os/files.h"
+#include "os/host.h"
+#include "os/shell.h"
 
 namespace tovak::builtin::marvolin_agent {
 namespace {

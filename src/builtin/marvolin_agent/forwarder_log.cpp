@@ -1,8 +1,8 @@
 #include "builtin/marvolin_agent/forwarder_log.h"
 
+#include "log/module_logger.h"
 #include "os/clock.h"
 #include "os/console.h"
-#include "log/module_logger.h"
 
 namespace tovak::builtin::marvolin_agent {
 namespace {

@@ -1,10 +1,10 @@
 // Enabling and starting the collector service. Its failures ask on the
 // console before aborting: a broken collector needs someone to look.
-#include "os/host.h"
 #include "builtin/marvolin_agent/command_limits.h"
 #include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/shell.h"
+#include "os/host.h"
 
 namespace tovak::builtin::marvolin_agent {
 namespace {

@@ -1,10 +1,10 @@
 #include "builtin/marvolin_agent/td_agent_update.h"
 
-#include "os/files.h"
-#include "os/file_md5.h"
 #include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/update_dir.h"
+#include "os/file_md5.h"
+#include "os/files.h"
 
 namespace tovak::builtin::marvolin_agent {
 

@@ -1,13 +1,13 @@
 #include "builtin/marvolin_agent/update_dir.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
 
+#include "builtin/marvolin_agent/forwarder_log.h"
 #include "os/files.h"
 #include "os/host.h"
-#include "builtin/marvolin_agent/forwarder_log.h"
 
 namespace tovak::builtin::marvolin_agent {
 namespace {

@@ -1,7 +1,7 @@
 #include "builtin/nsclient/nsclient_log.h"
 
-#include "os/clock.h"
 #include "log/module_logger.h"
+#include "os/clock.h"
 
 namespace tovak::builtin::nsclient {
 namespace {

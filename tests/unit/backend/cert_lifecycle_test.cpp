@@ -1,9 +1,9 @@
 #include "backend/cert_lifecycle.h"
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_conf.h"
-#include "os/host.h"
 #include "modules/sandbox.h"
+#include "os/host.h"
 #include "unit/modules/module_fixture.h"
 
 namespace tovak::builtin::hello_world {

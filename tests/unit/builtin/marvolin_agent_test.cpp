@@ -2,9 +2,11 @@
 // td-agent, systemctl and killall first on PATH.
 #include "builtin/marvolin_agent/marvolin_agent_module.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -12,20 +14,18 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "os/host.h"
-#include "os/shell.h"
-#include "os/test_seams.h"
 #include "builtin/marvolin_agent/forwarder_log.h"
 #include "builtin/marvolin_agent/service_control.h"
 #include "builtin/marvolin_agent/update_dir.h"
 #include "log/module_logger.h"
 #include "modules/sandbox.h"
+#include "os/host.h"
+#include "os/shell.h"
+#include "os/test_seams.h"
 #include "support/fake_tools.h"
 #include "unit/modules/module_fixture.h"
 

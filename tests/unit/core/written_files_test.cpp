@@ -3,18 +3,18 @@
 // and the textfile directory swapped for another user's link: nothing
 // outside changes owner, mode or content, and no file is created through a
 // link.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "os/files.h"
 #include "inventory/startup_state.h"
 #include "machine/machine_state.h"
+#include "os/files.h"
 #include "status/last_pass.h"
 #include "support/access_control.h"
 #include "support/fresh_root.h"

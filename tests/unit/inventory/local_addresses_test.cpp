@@ -1,15 +1,15 @@
 #include "inventory/local_addresses.h"
 
 #include <arpa/inet.h>
-#include <cstddef>
-#include <cstring>
-#include <deque>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
-#include <map>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <map>
 
 #include <gtest/gtest.h>
 

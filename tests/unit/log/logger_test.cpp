@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/abort.h"
-#include "os/host.h"
 #include "log/agent_log.h"
+#include "os/host.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
 

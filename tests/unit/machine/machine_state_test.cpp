@@ -1,7 +1,7 @@
 #include "machine/machine_state.h"
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 

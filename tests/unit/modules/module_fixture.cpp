@@ -7,11 +7,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "os/host.h"
 #include "builtin/module_table.h"
 #include "builtin/nsclient/nsclient_log.h"
 #include "builtin/system_monitor/monitor_log.h"
 #include "log/agent_log.h"
+#include "os/host.h"
 
 namespace tovak::testing {
 

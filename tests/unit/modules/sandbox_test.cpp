@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/abort.h"
-#include "os/host.h"
 #include "log/module_logger.h"
+#include "os/host.h"
 #include "unit/modules/module_fixture.h"
 
 namespace tovak::modules {

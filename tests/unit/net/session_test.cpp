@@ -2,10 +2,10 @@
 // followed, how large an answer may be, and what is refused before sending.
 #include "net/session.h"
 
-#include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

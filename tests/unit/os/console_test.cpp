@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <optional>
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 

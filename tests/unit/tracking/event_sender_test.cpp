@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/endpoints.h"
-#include "os/host.h"
 #include "environments.h"
 #include "log/agent_log.h"
+#include "os/host.h"
 #include "support/fresh_root.h"
 #include "support/temp_dir.h"
 #include "unit/backend/client_test_support.h"

@@ -1,8 +1,8 @@
 #include "update/download.h"
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // agent's files, and that read the info messages the agent log got meanwhile.
 #pragma once
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>

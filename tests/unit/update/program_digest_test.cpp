@@ -1,10 +1,10 @@
 #include "update/program_digest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <filesystem>
-#include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
