@@ -5,12 +5,13 @@
 
 #include "base/error.h"
 #include "os/host.h"
+#include "os/layout.h"
 
 namespace tovak::backend {
 
-inline std::string AgentPemPath() { return os::HostPath("/opt/tovakagent/etc/agent.pem"); }
-inline std::string AgentKeyPath() { return os::HostPath("/opt/tovakagent/etc/agent.key"); }
-inline std::string AgentCaPath() { return os::HostPath("/opt/tovakagent/etc/agent.ca"); }
+inline std::string AgentPemPath() { return os::layout::EtcFile("agent.pem"); }
+inline std::string AgentKeyPath() { return os::layout::EtcFile("agent.key"); }
+inline std::string AgentCaPath() { return os::layout::EtcFile("agent.ca"); }
 
 // The backend API endpoint followed by a path.
 inline std::string BackendEndpoint(const std::string& path) { return os::BackendURL() + path; }

@@ -9,6 +9,7 @@
 #include "os/clock.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 
 namespace tovak::inventory {
 namespace {
@@ -34,7 +35,7 @@ base::json::Value ToJSON(const StartupInfoState& s) {
 
 }  // namespace
 
-std::string StartupStateDir() { return os::HostPath("/opt/tovakagent/etc/startup/"); }
+std::string StartupStateDir() { return os::HostPath(os::layout::kStartupDir); }
 std::string StartupStatePath() { return StartupStateDir() + ".startup_state"; }
 
 base::Result<StartupInfoState> LoadStartupState() {

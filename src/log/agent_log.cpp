@@ -9,6 +9,7 @@
 #include "environments.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 #include "os/process_exit.h"
 #include "os/uuid.h"
 
@@ -86,7 +87,7 @@ base::Error SetupAgentLog(const std::string& program_path) {
   g_uuid = uuid;
   ++g_setups;
 
-  std::string dir = os::HostPath("/opt/tovakagent/log/");
+  std::string dir = os::HostPath(os::layout::kLogDir);
   if (base::Error err = os::MakeDirs(dir, 0777)) return err;
 
   RotationSettings rotation;

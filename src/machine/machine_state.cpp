@@ -3,10 +3,11 @@
 #include "log/agent_log.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 
 namespace tovak::machine {
 
-std::string MachineStatePath() { return os::HostPath("/opt/tovakagent/etc/.machine_state"); }
+std::string MachineStatePath() { return os::layout::EtcFile(".machine_state"); }
 
 base::Result<records::AgentState> LoadState() {
   log::Timed timed("LoadState");

@@ -18,6 +18,7 @@
 #include "modules/passes.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 #include "os/process_exit.h"
 #include "os/program.h"
 #include "status/last_pass.h"
@@ -28,10 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFlushLimit = 3s;
-constexpr char kServiceUnit[] = "/usr/lib/systemd/system/tovak-agent-updater.service";
-constexpr char kTimerUnit[] = "/usr/lib/systemd/system/tovak-agent-updater.timer";
-constexpr char kInstallDir[] = "/opt/tovakagent";
-constexpr char kMonitorDir[] = "/Applications/tovakagent";
 
 // Runs systemctl (found through PATH) with the arguments and waits for it.
 // Its output is not wanted: all three standard streams are /dev/null.
@@ -186,7 +183,7 @@ void RemoveDirectory(const std::string& path, const OwnDirectory& own, Scope sco
 // The system monitor's log and the directories that left empty, up to
 // /Applications, which only the agent uses on Linux.
 void RemoveMonitorLogs() {
-  const std::string dir = os::HostPath(kMonitorDir);
+  const std::string dir = os::HostPath(os::layout::kMonitorDir);
   RemoveDirectory(dir, MonitorLogs(), Scope::kOwnOnly);
   std::filesystem::path applications = std::filesystem::path(dir).parent_path();
   auto [parent, err] = os::OpenDirectory(applications.parent_path().string());
@@ -198,12 +195,12 @@ void RemoveMonitorLogs() {
 base::Error AgentSelfDestruction(const records::AgentState& state) {
   log::Log(log::Level::kInfo, "Starting agent self destruction", log::kCoreModule, state);
   if (base::Error err = Systemctl({"disable", "tovak-agent-updater.timer"})) return err;
-  if (base::Error err = RemoveUnitFile(os::HostPath(kServiceUnit), state)) return err;
-  if (base::Error err = RemoveUnitFile(os::HostPath(kTimerUnit), state)) return err;
+  if (base::Error err = RemoveUnitFile(os::layout::UnitFile("tovak-agent-updater.service"), state)) return err;
+  if (base::Error err = RemoveUnitFile(os::layout::UnitFile("tovak-agent-updater.timer"), state)) return err;
   if (base::Error err = Systemctl({"daemon-reload"})) return err;
   if (base::Error err = Systemctl({"reset-failed"})) return err;
   // Whatever cannot be deleted stays; nothing is left to report it to.
-  RemoveDirectory(os::HostPath(kInstallDir), Installation(), Scope::kWhole);
+  RemoveDirectory(os::HostPath(os::layout::kInstallDir), Installation(), Scope::kWhole);
   RemoveMonitorLogs();
   return base::Error();
 }

@@ -1,4 +1,5 @@
 #include "os/host.h"
+#include "os/layout.h"
 #include "os/test_seams.h"
 
 #include <array>
@@ -92,7 +93,7 @@ std::string TrustFile() {
 
 std::string Proxy() { return Setting("proxy"); }
 
-std::string OverridePath() { return HostPath("/etc/tovakagent/agent.conf"); }
+std::string OverridePath() { return HostPath(layout::kOverrideFile); }
 
 std::vector<EffectiveSetting> EffectiveSettings() {
   std::vector<EffectiveSetting> all;

@@ -9,6 +9,7 @@
 #include "os/console.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 
 namespace tovak::os {
 namespace {
@@ -20,7 +21,7 @@ base::Result<int> OpenLockFile() { return OpenRegularFile(PassLockPath(), O_RDWR
 
 }  // namespace
 
-std::string PassLockPath() { return HostPath("/opt/tovakagent/etc/.pass.lock"); }
+std::string PassLockPath() { return layout::EtcFile(".pass.lock"); }
 
 void HoldPassLock() {
   auto [fd, err] = OpenLockFile();

@@ -2,18 +2,18 @@
 
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 #include "status/json_times.h"
 
 namespace tovak::status {
 namespace {
 
-constexpr char kInstallerRecordPath[] = "/opt/tovakagent/etc/.installer_counters";
 // Readable by the node exporter's user, like the summary.
 constexpr mode_t kRecordMode = 0644;
 
 }  // namespace
 
-std::string InstallerRecordPath() { return os::HostPath(kInstallerRecordPath); }
+std::string InstallerRecordPath() { return os::layout::EtcFile(".installer_counters"); }
 
 base::json::Value InstallerJSON(const InstallerRecord& r) {
   return base::json::Value{{"installs", r.installs},

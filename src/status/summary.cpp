@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 #include "status/json_times.h"
 
 namespace tovak::status {
@@ -15,7 +16,6 @@ using base::Error;
 using base::json::RecordReader;
 using base::json::Value;
 
-constexpr char kSummaryPath[] = "/opt/tovakagent/etc/last_pass.json";
 
 constexpr const char* kStepResults[] = {"not run", "ok", "failed"};
 
@@ -42,7 +42,7 @@ base::json::RecordReader::Setter StepField(const std::string& key, WatchedStep* 
 
 }  // namespace
 
-std::string SummaryPath() { return os::HostPath(kSummaryPath); }
+std::string SummaryPath() { return os::layout::EtcFile("last_pass.json"); }
 
 bool LineFailed(const ModuleLine& line) {
   if (!line.condition.empty()) return false;

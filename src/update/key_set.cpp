@@ -11,6 +11,7 @@
 #include "log/agent_log.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 #include "update/download.h"
 #include "update/program_files.h"
 #include "update/release_floor.h"
@@ -142,9 +143,9 @@ base::Error CheckSuccessor(const KeySet& current, const KeySet& next) {
   return CheckKeySetSignedBy(next, current.Root);
 }
 
-std::string RootKeyPath() { return os::HostPath("/opt/tovakagent/etc/update-root.pem"); }
-std::string PackageKeySetPath() { return os::HostPath("/opt/tovakagent/etc/update-keyset.package"); }
-std::string StoredKeySetPath() { return os::HostPath("/opt/tovakagent/etc/.update_keyset"); }
+std::string RootKeyPath() { return os::layout::EtcFile("update-root.pem"); }
+std::string PackageKeySetPath() { return os::layout::EtcFile("update-keyset.package"); }
+std::string StoredKeySetPath() { return os::layout::EtcFile(".update_keyset"); }
 std::string KeySetDownloadPath() { return ProgramPath() + ".keys"; }
 
 // Anything at the root key's name, even a dangling link, asks for key sets:

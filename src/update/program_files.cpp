@@ -7,6 +7,7 @@
 #include "base/md5.h"
 #include "base/signature.h"
 #include "os/host.h"
+#include "os/layout.h"
 
 namespace tovak::update {
 
@@ -90,13 +91,13 @@ base::Error CheckStatement(const ReleaseStatement& statement, const std::string&
 
 std::string ChannelOf(const records::AgentState& state) { return state.UpdateChannel.empty() ? "beta" : state.UpdateChannel; }
 
-std::string ProgramPath() { return os::HostPath("/opt/tovakagent/bin/tovakagent-updater.bin"); }
+std::string ProgramPath() { return os::layout::BinFile("tovakagent-updater.bin"); }
 std::string ChecksumPath() { return ProgramPath() + ".md5"; }
 std::string StatementPath() { return ProgramPath() + ".release"; }
 std::string SignaturePath() { return ProgramPath() + ".sig"; }
 std::string NewProgramPath() { return ProgramPath() + ".new"; }
 std::string OldProgramPath() { return ProgramPath() + ".old"; }
-std::string SigningKeyPath() { return os::HostPath("/opt/tovakagent/etc/update-signing.pem"); }
+std::string SigningKeyPath() { return os::layout::EtcFile("update-signing.pem"); }
 
 base::Result<std::string> DecodeSignatureFile(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);

@@ -7,6 +7,7 @@
 #include "log/agent_log.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 #include "update/key_set.h"
 #include "update/release_trust.h"
 
@@ -23,12 +24,12 @@ int64_t PackageRelease() {
   return ec == std::errc() && end == text.data() + text.size() && n > 0 ? n : 0;
 }
 
-std::string ReleaseWaitPath() { return os::HostPath("/opt/tovakagent/etc/.release_wait"); }
+std::string ReleaseWaitPath() { return os::layout::EtcFile(".release_wait"); }
 
 }  // namespace
 
-std::string InstalledStatementPath() { return os::HostPath("/opt/tovakagent/etc/.installed_release"); }
-std::string PackageReleasePath() { return os::HostPath("/opt/tovakagent/etc/update-package.release"); }
+std::string InstalledStatementPath() { return os::layout::EtcFile(".installed_release"); }
+std::string PackageReleasePath() { return os::layout::EtcFile("update-package.release"); }
 
 InstalledRelease ReadInstalledRelease() {
   InstalledRelease kept;

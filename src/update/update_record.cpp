@@ -11,6 +11,7 @@
 #include "os/clock.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 
 namespace tovak::update {
 namespace {
@@ -115,7 +116,7 @@ base::Error RememberRefusal(UpdateRecord record, const PublishedProgram& publish
   return SaveUpdateRecord(record);
 }
 
-std::string UpdateRecordPath() { return os::HostPath("/opt/tovakagent/etc/.update_record"); }
+std::string UpdateRecordPath() { return os::layout::EtcFile(".update_record"); }
 std::string SetAsideRecordPath() { return UpdateRecordPath() + ".bad"; }
 
 base::Result<UpdateRecord> LoadUpdateRecord() {

@@ -10,6 +10,7 @@
 #include "builtin/marvolin_agent/shell.h"
 #include "os/files.h"
 #include "os/host.h"
+#include "os/layout.h"
 #include "os/shell.h"
 
 namespace tovak::builtin::marvolin_agent {
@@ -39,7 +40,7 @@ base::Error MoveIntoPlace(const std::string& path, const std::string& target) {
 
 }  // namespace
 
-std::string InstalledConfPath() { return os::HostPath("/etc/td-agent/td-agent.conf"); }
+std::string InstalledConfPath() { return os::HostPath(os::layout::kTdAgentConf); }
 
 bool testNewConfiguration(const std::string& path, const std::string& id) {
   ShellResult run = ExecuteShell("td-agent --dry-run -c " + os::ShellWord(path), os::Scaled(kDryRunLimit));

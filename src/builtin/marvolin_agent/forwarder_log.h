@@ -5,10 +5,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "os/layout.h"
 
 namespace tovak::builtin::marvolin_agent {
 
-inline constexpr char kLogDir[] = "/opt/tovakagent/etc/MarvolIN-Agent/";
+inline constexpr const char* kLogDir = os::layout::kForwarderLogDir;
 inline constexpr char kLogFile[] = "MarvolIN_Agent.txt";
 
 // Start-up: creates the directory and builds the logger.

@@ -2,6 +2,7 @@
 
 #include "log/module_logger.h"
 #include "os/clock.h"
+#include "os/layout.h"
 
 namespace tovak::builtin::nsclient {
 namespace {
@@ -11,7 +12,7 @@ log::ModuleLog g_log;
 }  // namespace
 
 base::Error SetupLog() {
-  return g_log.Setup({.dir = "/opt/tovakagent/etc/nsclient/",
+  return g_log.Setup({.dir = os::layout::kNsclientLogDir,
                       .file_name = "nsclient.log",
                       .max_bytes = log::kMiB,
                       .max_backups = 3,

@@ -2,6 +2,7 @@
 
 #include "log/module_logger.h"
 #include "os/clock.h"
+#include "os/layout.h"
 
 namespace tovak::builtin::system_monitor {
 namespace {
@@ -11,7 +12,7 @@ log::ModuleLog g_log;
 }  // namespace
 
 base::Error SetupLog() {
-  return g_log.Setup({.dir = "/Applications/tovakagent/log/",
+  return g_log.Setup({.dir = os::layout::kMonitorLogDir,
                       .file_name = "system-monitor.log",
                       .max_bytes = 5 * log::kMiB,
                       .max_backups = 1,
