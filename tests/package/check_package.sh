@@ -139,9 +139,9 @@ expect_calls "postrm upgrade" "" "$(calls_of postrm upgrade 1.0)"
 # The machine's identity goes only with a purge, never with an upgrade or removal.
 awk '/^if \[ "\$1" = purge \]; then/ { inside = 1 } inside && /^fi/ { inside = 0 } /rm -rf/ && !inside { print }' \
   "$WORK/control/postrm" | grep . && fail "postrm deletes files outside its purge branch"
-grep -q 'rm -rf -- "$INSTALL"' "$WORK/control/postrm" || fail "purge keeps /opt/tovakagent"
 
-# --- purge: an unpacked copy with what the agent makes at run time ---
+# --- purge: an unpacked copy with what the agent makes at run time (all of
+# /opt/tovakagent must go, and nothing else) ---
 # The scripts run against a stand-in root (dpkg's DPKG_ROOT), so this host is
 # never touched.
 PURGE="$WORK/purge"
