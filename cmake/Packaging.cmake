@@ -120,10 +120,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54), systemd, dmidecode")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "psmisc")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "td-agent, prometheus-node-exporter")
-# The purge deletes the metrics file from the textfile directory of this build.
+# The package's marker and the metrics go into, and are deleted from, the
+# textfile directory of this build.
+configure_file(${TOVAK_PACKAGING_DIR}/debian/postinst ${PROJECT_BINARY_DIR}/packaging/postinst @ONLY)
 configure_file(${TOVAK_PACKAGING_DIR}/debian/postrm ${PROJECT_BINARY_DIR}/packaging/postrm @ONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${TOVAK_PACKAGING_DIR}/debian/postinst ${TOVAK_PACKAGING_DIR}/debian/prerm ${PROJECT_BINARY_DIR}/packaging/postrm)
+    ${PROJECT_BINARY_DIR}/packaging/postinst ${TOVAK_PACKAGING_DIR}/debian/prerm ${PROJECT_BINARY_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Only what this project installs: no system directories of its own.
 set(CPACK_PACKAGING_INSTALL_PREFIX /)

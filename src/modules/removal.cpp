@@ -234,7 +234,8 @@ void UninstallAll(const records::AgentState& state) {
   log::CaptureMessage("Self destruction start on machine " + state.MachineID);
   // Neither logged nor reported: the process ends the same way whatever happened.
   if (!AgentSelfDestruction(state)) LeavePackagePurgeBehind();
-  // The machine's series go with it; the summary went with the installation directory.
+  // The machine's series and the package's marker go with it; the summary went
+  // with the installation directory.
   (void)status::RemoveMetrics();
   log::FlushErrorTracking(os::Scaled(kFlushLimit));
   os::ExitProcess(base::kExitOk);

@@ -17,6 +17,8 @@ namespace tovak::status {
 namespace {
 
 constexpr char kMetricsName[] = "tovakagent.prom";
+// The package's postinst writes it; it says this machine should report.
+constexpr char kPackageMarkerName[] = "tovakagent-package.prom";
 
 // A label value between double quotes, escaped as the text format asks.
 std::string Label(std::string_view value) {
@@ -224,6 +226,12 @@ std::string RenderMetrics(const PassSummary& s) {
   return m.text();
 }
 
-base::Error RemoveMetrics() { return os::RemoveFile(MetricsPath(), os::Missing::kFine); }
+std::string PackageMarkerPath() { return TextfileDir() + "/" + kPackageMarkerName; }
+
+base::Error RemoveMetrics() {
+  base::Error metrics = os::RemoveFile(MetricsPath(), os::Missing::kFine);
+  base::Error marker = os::RemoveFile(PackageMarkerPath(), os::Missing::kFine);
+  return metrics ? metrics : marker;
+}
 
 }  // namespace tovak::status

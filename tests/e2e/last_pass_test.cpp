@@ -594,6 +594,9 @@ TEST_F(LastPass, UnwritableFilesCostAWarningOnly) {
 TEST_F(LastPass, RemovalTakesTheMetricsFileWithTheMachine) {
   WriteAll(box_.Host("/usr/lib/systemd/system/tovak-agent-updater.service"), "[Service]\n");
   WriteAll(box_.Host("/usr/lib/systemd/system/tovak-agent-updater.timer"), "[Timer]\n");
+  // The package's marker goes too: a removed machine is not one whose metrics vanished.
+  const std::string marker = box_.Host(std::string(kTextfileDir) + "/tovakagent-package.prom");
+  WriteAll(marker, "tovakagent_package_installed 1\n");
   Routes(false, Json::array());
   ASSERT_EQ(box_.Run({}).status, 0);
   ASSERT_TRUE(fs::exists(MetricsPath()));
@@ -603,6 +606,7 @@ TEST_F(LastPass, RemovalTakesTheMetricsFileWithTheMachine) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(box_.Host("/opt/tovakagent")));
   EXPECT_FALSE(fs::exists(MetricsPath()));
+  EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(fs::is_directory(box_.Host(kTextfileDir)));  // the exporter's directory is not ours
 }
 

@@ -507,22 +507,25 @@ class Purge : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_.Join(kExporterDir));
     WriteAll(root_.Join(std::string(kExporterDir) + "/tovakagent.prom"), "tovakagent_machine_enabled 1\n");
+    WriteAll(root_.Join(std::string(kExporterDir) + "/tovakagent-package.prom"), "tovakagent_package_installed 1\n");
     WriteAll(root_.Join(std::string(kExporterDir) + "/other.prom"), "other 1\n");
     fs::create_directories(root_.Join("/Applications/tovakagent/log"));
     WriteAll(root_.Join("/Applications/tovakagent/log/system-monitor.log"), "x");
     fs::create_directories(root_.Join("/opt"));
   }
 
-  ProcessResult RunPurge(const std::string& action = "purge") const {
-    // Only the tools it deletes with: the host's deb-systemd-helper and
-    // systemctl stay out of it.
+  ProcessResult RunPurge(const std::string& action = "purge") const { return RunScript(TOVAK_POSTRM, action); }
+
+  ProcessResult RunScript(const char* script, const std::string& action) const {
+    // Only the tools it writes and deletes with: the host's
+    // deb-systemd-helper and systemctl stay out of it.
     fs::create_directories(tools_.Join("bin"));
-    for (const char* tool : {"rm", "rmdir", "readlink", "stat"}) {
+    for (const char* tool : {"rm", "rmdir", "readlink", "stat", "mv"}) {
       if (!fs::exists(tools_.Join(std::string("bin/") + tool))) {
         fs::create_symlink(std::string("/bin/") + tool, tools_.Join(std::string("bin/") + tool));
       }
     }
-    return RunProcess({"/bin/sh", TOVAK_POSTRM, action}, {{"PATH", tools_.Join("bin")}, {"DPKG_ROOT", root_.path()}});
+    return RunProcess({"/bin/sh", script, action}, {{"PATH", tools_.Join("bin")}, {"DPKG_ROOT", root_.path()}});
   }
 
   TempDir root_;
@@ -558,6 +561,55 @@ TEST_F(Purge, ARemovalTakesOnlyTheMetricsFile) {
   EXPECT_EQ(Remaining(root_.Join(kExporterDir)), std::set<std::string>{"other.prom"});
 }
 
+// The package's postinst marks the machine in the textfile directory (an
+// alert tells a vanished metrics file from a removed agent by it): a file of
+// mode 0644 put in place by a rename, never written through a link.
+TEST_F(Purge, PostinstWritesThePackagesMarkerNeverThroughALink) {
+  const std::string dir = root_.Join(kExporterDir);
+  const std::string marker = dir + "/tovakagent-package.prom";
+  const std::string elsewhere = root_.Join("/elsewhere");
+  const std::string want =
+      "# HELP tovakagent_package_installed 1 while the tovakagent-updater package is installed (its postinst "
+      "writes this file).\n# TYPE tovakagent_package_installed gauge\ntovakagent_package_installed 1\n";
+  enum class Before { kNothing, kOldMarker, kLinkedTemporary, kLinkedMarker, kLinkedDirectory };
+  for (Before before : {Before::kNothing, Before::kOldMarker, Before::kLinkedTemporary, Before::kLinkedMarker,
+                        Before::kLinkedDirectory}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    fs::remove_all(dir);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir);
+    WriteAll(elsewhere + "/target", "foreign");
+    if (before == Before::kOldMarker) WriteAll(marker, "tovakagent_package_installed 0\n");
+    if (before == Before::kLinkedTemporary) {
+      fs::create_symlink(elsewhere + "/target", dir + "/.tovakagent-package.prom.tmp");
+    }
+    if (before == Before::kLinkedMarker) fs::create_symlink(elsewhere + "/target", marker);
+    if (before == Before::kLinkedDirectory) {
+      fs::remove_all(dir);
+      fs::create_directory_symlink(elsewhere, dir);
+    }
+
+    ProcessResult r = RunScript(TOVAK_POSTINST, "configure");
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadAll(elsewhere + "/target"), "foreign");
+    if (before == Before::kLinkedDirectory) {
+      EXPECT_EQ(Remaining(elsewhere), std::set<std::string>{"target"});
+    } else if (before == Before::kLinkedMarker) {
+      EXPECT_TRUE(fs::is_symlink(marker));
+      EXPECT_EQ(Remaining(dir), std::set<std::string>{"tovakagent-package.prom"});
+    } else {
+      EXPECT_FALSE(fs::is_symlink(marker));
+      EXPECT_EQ(ReadAll(marker), want);
+      EXPECT_EQ(fs::status(marker).permissions(), fs::perms(0644));
+      EXPECT_EQ(Remaining(dir), std::set<std::string>{"tovakagent-package.prom"});
+    }
+  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+}
+
 // Behind a link (the agent on a shared data disk) only the agent's files go,
 // then the directories that left empty, then the link; a textfile directory
 // swapped for a link is not followed.
@@ -566,6 +618,7 @@ TEST_F(Purge, ALinkedInstallationLosesOnlyTheAgentsFilesByExactName) {
     SCOPED_TRACE(foreign ? "with foreign files" : "agent's files only");
     const std::string disk = root_.Join("/disk2/tovakagent");
     WriteAll(root_.Join(std::string(kExporterDir) + "/tovakagent.prom"), "tovakagent_machine_enabled 1\n");
+    WriteAll(root_.Join(std::string(kExporterDir) + "/tovakagent-package.prom"), "tovakagent_package_installed 1\n");
     fs::create_directories(disk);
     fs::create_directory_symlink(disk, root_.Join("/opt/tovakagent"));
     Plant(disk, AgentFiles(), "x");
@@ -591,7 +644,7 @@ TEST_F(Purge, ALinkedInstallationLosesOnlyTheAgentsFilesByExactName) {
       for (const auto& name : LookAlikes()) EXPECT_EQ(ReadAll(disk + "/" + name), "foreign") << name;
       EXPECT_EQ(ReadAll(root_.Join("/elsewhere/agent.pem")), "kept");
       EXPECT_EQ(Remaining(root_.Join("/var/lib/prometheus/moved")),
-                (std::set<std::string>{"other.prom", "tovakagent.prom"}));
+                (std::set<std::string>{"other.prom", "tovakagent.prom", "tovakagent-package.prom"}));
     } else {
       EXPECT_FALSE(fs::exists(disk));
       EXPECT_TRUE(fs::is_directory(root_.Join("/disk2")));

@@ -110,11 +110,15 @@ exit 0
 STUB
   chmod +x "$WORK/bin/$helper"
 done
+# The scripts' files go to a stand-in root (dpkg's DPKG_ROOT), never to this host's.
+CALLS_ROOT="$WORK/calls-root"
+TEXTFILE="$CALLS_ROOT/var/lib/prometheus/node-exporter"
+mkdir -p "$TEXTFILE"
 calls_of() { # <script> <argument>...
   : >"$WORK/calls"
   script="$1"
   shift
-  PATH="$WORK/bin:$PATH" sh "$WORK/control/$script" "$@" || fail "$script $* exited $?"
+  DPKG_ROOT="$CALLS_ROOT" PATH="$WORK/bin:$PATH" sh "$WORK/control/$script" "$@" || fail "$script $* exited $?"
   grep -v '^systemctl --system daemon-reload$' "$WORK/calls" | tr '\n' ';'
 }
 systemd_running() { [ -d /run/systemd/system ]; }
@@ -132,8 +136,21 @@ fi
 expect_calls "postinst configure (install)" \
   "deb-systemd-helper debian-installed $TIMER;deb-systemd-helper enable $TIMER;$start" \
   "$(calls_of postinst configure)"
+# postinst marks the machine in the textfile directory: the exact file, mode 0644.
+grep -l '@TOVAK' "$WORK/control/postinst" "$WORK/control/postrm" && fail "a maintainer script is not configured"
+marker="$(printf '%s\n' \
+  '# HELP tovakagent_package_installed 1 while the tovakagent-updater package is installed (its postinst writes this file).' \
+  '# TYPE tovakagent_package_installed gauge' 'tovakagent_package_installed 1')"
+[ "$(cat "$TEXTFILE/tovakagent-package.prom" 2>&1)" = "$marker" ] || fail "postinst's marker: $(cat "$TEXTFILE/tovakagent-package.prom" 2>&1)"
+[ "$(stat -c %a "$TEXTFILE/tovakagent-package.prom" 2>&1)" = 644 ] || fail "postinst's marker is not of mode 644"
+textfile_left() { (cd "$TEXTFILE" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' '); }
+expect_calls "files postinst leaves" "./tovakagent-package.prom " "$(textfile_left)"
+echo made >"$TEXTFILE/tovakagent.prom"
+echo made >"$TEXTFILE/other.prom"
 expect_calls "prerm remove" "$stop" "$(calls_of prerm remove)"
 expect_calls "postrm remove" "deb-systemd-helper disable $TIMER;" "$(calls_of postrm remove)"
+# A removed agent's metrics and marker are gone; the exporter's other files stay.
+expect_calls "files postrm remove leaves" "./other.prom " "$(textfile_left)"
 expect_calls "prerm upgrade" "" "$(calls_of prerm upgrade 1.0)"
 expect_calls "postrm upgrade" "" "$(calls_of postrm upgrade 1.0)"
 # The machine's identity goes only with a purge, never with an upgrade or removal.
@@ -151,7 +168,7 @@ for made in opt/tovakagent/etc/.machine_state opt/tovakagent/etc/agent.key opt/t
   opt/tovakagent/log/tovakagent-updater.bin.log Applications/tovakagent/log/system-monitor.log \
   opt/tovakagent/bin/tovakagent-updater.bin.md5 opt/tovakagent/bin/tovakagent-updater.bin.new \
   opt/tovakagent/bin/tovakagent-updater.bin.old opt/tovakagent/bin/.tovakagent-updater.bin.new.tmp.0123456789abcdef \
-  var/lib/prometheus/node-exporter/tovakagent.prom; do
+  var/lib/prometheus/node-exporter/tovakagent.prom var/lib/prometheus/node-exporter/tovakagent-package.prom; do
   echo made >"$PURGE/$made"
 done
 : >"$WORK/calls"

@@ -32,7 +32,9 @@ ALERTS = ["TovakAgentNoRecentPass", "TovakAgentNoSuccessfulPass", "TovakAgentPas
           "TovakAgentModuleFailing", "TovakAgentCertificateExpiring", "TovakAgentCertificateExpired",
           "TovakAgentCertificateRenewalFailing", "TovakAgentUpdateCheckFailing", "TovakAgentRolledBack",
           "TovakAgentUpdateNotInstalled", "TovakAgentNotEnrolled", "TovakAgentClockSkew",
-          "TovakAgentInventoryNotCollected", "TovakAgentMetricsUnreadable"]
+          "TovakAgentInventoryNotCollected", "TovakAgentMetricsUnreadable", "TovakAgentMetricsMissing"]
+# The package's marker: its postinst writes it, removal deletes it.
+MARKER = "tovakagent_package_installed"
 
 
 def humanize_duration(seconds):
@@ -66,7 +68,8 @@ class Machine:
     """A machine's passes, its metrics file after each and the scrapes of it."""
 
     def __init__(self, instance, story, clock=0, passes_until=MINUTES, gaps=(), not_after=10**9,
-                 pending_from=None, rollback_at=None, file_gone_at=None, unreadable=False, first=5):
+                 pending_from=None, rollback_at=None, file_gone_at=None, unreadable=False, first=5,
+                 package=True, installed_at=0, removed_at=None):
         self.instance = instance
         self.machine_id = "m-" + instance
         self.story = story  # pass index -> Pass
@@ -77,6 +80,9 @@ class Machine:
         self.rollback_at = rollback_at
         self.file_gone_at = file_gone_at
         self.unreadable = unreadable
+        self.package = package  # the marker is served from installed_at until removed_at
+        self.installed_at = installed_at
+        self.removed_at = removed_at
         self.ends = []  # minutes at which passes end
         t, i = first, 0
         while t <= passes_until:
@@ -150,7 +156,10 @@ class Machine:
         if any(a <= minute < b for a, b in self.gaps):
             return None
         out = {"node_textfile_scrape_error": 0}
-        gone = self.file_gone_at is not None and minute >= self.file_gone_at
+        removed = self.removed_at is not None and minute >= self.removed_at
+        if self.package and minute >= self.installed_at and not removed:
+            out[MARKER] = 1
+        gone = removed or (self.file_gone_at is not None and minute >= self.file_gone_at)
         if gone:
             out["node_textfile_scrape_error"] = int(self.unreadable)
             return out
@@ -246,9 +255,16 @@ def machines():
     ms.append(Machine("slowpending", ok, clock=-3600, pending_from=90))
     # Failing from pass 2 on, then the timer stops after 2 hours: the file stays, unchanged.
     ms.append(Machine("stale", failing_from(2, "agent_conf_failed"), passes_until=120))
-    # The file becomes unreadable at 3 hours; another machine's agent is removed then.
+    # The file becomes unreadable at 3 hours; another machine's agent is
+    # removed then (its marker with it), a third one's file vanishes (the
+    # marker stays).
     ms.append(Machine("unreadable", ok, file_gone_at=180, unreadable=True))
-    ms.append(Machine("removed", ok, file_gone_at=180))
+    ms.append(Machine("removed", ok, removed_at=180))
+    ms.append(Machine("vanished", ok, file_gone_at=180))
+    # Installed at 100 minutes and never provisioned: no pass ever runs.
+    ms.append(Machine("unprovisioned", ok, installed_at=100, passes_until=0))
+    # Installed without the package (no marker), its file vanishing: nothing can tell.
+    ms.append(Machine("nopackage", ok, package=False, file_gone_at=180))
     # No firmware tables: the inventory line fails in every pass, no module does.
     ms.append(Machine("notables", lambda k: Pass(no_tables=True)))
     # Not enrolled, and its backend cannot be reached.
@@ -269,7 +285,7 @@ def expectations(m):
     unsure = {a: [] for a in ALERTS}
     end = m.pass_end
     forever = MINUTES + 100
-    first = m.ends[0]
+    first = m.ends[0] if m.ends else None
     if m.instance in ("fast", "slow", "fastfailing", "fastrenewal", "slowpending"):
         e["TovakAgentClockSkew"].append((first, forever))
     if m.instance == "fastfailing":
@@ -292,6 +308,12 @@ def expectations(m):
     if m.instance == "unreadable":
         # Once the look-back no longer holds the last samples, for a day.
         e["TovakAgentMetricsUnreadable"].append((185, 180 + 24 * 60))
+    if m.instance == "vanished":
+        # Once no sample of the agent's is left in the hour.
+        e["TovakAgentMetricsMissing"].append((180 + 60, forever))
+    if m.instance == "unprovisioned":
+        # An hour after the marker appeared.
+        e["TovakAgentMetricsMissing"].append((m.installed_at + 60, forever))
     if m.instance == "notables":
         e["TovakAgentInventoryNotCollected"].append((first, forever))
     if m.instance == "notenrolled":
@@ -413,6 +435,16 @@ def annotations(alert, m, minute):
                            "so every other agent alert of this machine is blind. The agent writes it with mode 0644 "
                            "at the end of each pass; check the textfile directory's permissions and the file's "
                            "content."}
+    if alert == "TovakAgentMetricsMissing":
+        del labels["machine_id"]
+        return labels, {
+            "summary": "The agent's metrics are missing on %s, where the package is installed" % m.instance,
+            "description": "The node exporter has served no tovakagent.prom for an hour (no machine id is known "
+                           "without it), so every other agent alert of this machine is blind. A machine never "
+                           "provisioned runs no pass (the service waits for /opt/tovakagent/etc/.machine_state): "
+                           "provision it, or remove the package. Otherwise check tovak-agent-updater.timer "
+                           "(systemctl list-timers), the service's journal and the textfile directory: the agent "
+                           "writes the file at the end of each pass."}
     raise ValueError(alert)
 
 
@@ -431,7 +463,7 @@ def alert_tests(ms):
     def fires(m, alert, minute):
         if not any(a <= minute < b for a, b in plans[m.instance][alert]):
             return False
-        return alert == "TovakAgentMetricsUnreadable" or served(m, minute)
+        return alert in ("TovakAgentMetricsUnreadable", "TovakAgentMetricsMissing") or served(m, minute)
 
     out = []
     for alert in ALERTS:

@@ -165,8 +165,10 @@ TEST_F(WrittenFiles, ATextfileDirectorySwappedForAnotherUsersLinkIsNotFollowed) 
   EXPECT_EQ(ReadAll(root_.Join("/opt/tovakagent/etc/last_pass.json")), status::EncodeSummary(Summary()));
   // Full removal's deletion of the metrics file does not follow it either.
   WriteAll(elsewhere_ + "/tovakagent.prom", "foreign");
+  WriteAll(elsewhere_ + "/tovakagent-package.prom", "foreign");
   EXPECT_TRUE(status::RemoveMetrics());
   EXPECT_EQ(ReadAll(elsewhere_ + "/tovakagent.prom"), "foreign");
+  EXPECT_EQ(ReadAll(elsewhere_ + "/tovakagent-package.prom"), "foreign");
   EXPECT_EQ(os::WritableByOthers(textfile), prometheus);
 }
 

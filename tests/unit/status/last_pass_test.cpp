@@ -304,11 +304,15 @@ TEST_F(StatusFiles, ABrokenCounterFileIsReportedNotReset) {
   EXPECT_EQ(Summary(), EncodeSummary(EnabledPass()));
 }
 
-TEST_F(StatusFiles, RemovalTakesTheMetricsFile) {
+TEST_F(StatusFiles, RemovalTakesTheMetricsFileAndThePackagesMarker) {
   ASSERT_FALSE(WriteStatus(EnabledPass()));
   ASSERT_TRUE(fs::exists(MetricsPath()));
+  WriteAll(PackageMarkerPath(), "tovakagent_package_installed 1\n");
+  WriteAll(TextfileDir() + "/other.prom", "other 1\n");
   EXPECT_FALSE(RemoveMetrics());
   EXPECT_FALSE(fs::exists(MetricsPath()));
+  EXPECT_FALSE(fs::exists(PackageMarkerPath()));
+  EXPECT_EQ(ReadAll(TextfileDir() + "/other.prom"), "other 1\n");
   EXPECT_FALSE(RemoveMetrics());  // nothing left is no failure
 }
 
