@@ -363,9 +363,12 @@ for gone in /opt/tovakagent /usr/lib/systemd/system/$SERVICE /usr/lib/systemd/sy
 done
 [ "$(inside systemctl is-enabled "$TIMER" 2>/dev/null || true)" != enabled ] || die "the timer is still enabled"
 echo "units and /opt/tovakagent deleted"
-# The purge the removal left behind runs 30 s after the pass.
+# The purge the removal left behind runs 30 s after the pass; wait until
+# dpkg has finished it (its status passes through half-installed on the way).
 for _ in $(seq 120); do
-  [ "$(inside dpkg-query -W -f='${db:Status-Status}' tovakagent-updater 2>/dev/null || true)" = installed ] || break
+  case "$(inside dpkg-query -W -f='${db:Status-Status}' tovakagent-updater 2>/dev/null || true)" in
+    "" | not-installed) break ;;
+  esac
   sleep 1
 done
 LISTED="$(inside dpkg-query -W -f='${db:Status-Status}' tovakagent-updater 2>/dev/null || true)"
