@@ -28,7 +28,7 @@ using Steady = std::chrono::steady_clock;
 
 const tovak::records::AgentState kState{"m-1", true, "web01", "beta"};
 
-void WriteEntry() { tovak::log::Log(tovak::log::Level::kInfo, "Run ENABLED module: hello-world", tovak::log::kCoreModule, kState); }
+void WriteEntry() { tovak::log::Log(tovak::log::Level::kInfo, "Run ENABLED module: hello-world", tovak::log::kCoreModule); }
 
 double ThreadSeconds() {
   timespec t{};
@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
   const char* root = std::getenv("TOVAK_TEST_ROOT");
   const std::string live = std::string(root ? root : "") + "/opt/tovakagent/log/" + program + ".log";
 
+  // A pass's entries carry its machine state.
+  tovak::log::StateScope pass_state(kState);
   WriteEntry();
   const Throughput throughput = MeasureThroughput(entries);
   // Enough entries for several rotations (one about every 3,000).

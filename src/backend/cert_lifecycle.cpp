@@ -74,7 +74,7 @@ CertificateAge MeasureCertificate(const MachineCertificate& cert, os::TimePoint 
   return age;
 }
 
-base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, os::TimePoint now) {
+base::Result<bool> IsCertRenewNeeded(os::TimePoint now) {
   auto [cert, err] = ReadMachineCertificate();
   if (err) return {false, err};
   CertificateAge age = MeasureCertificate(cert, now);
@@ -82,18 +82,18 @@ base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, os::TimeP
            "Seconds from release: " + std::to_string(age.elapsed) +
                " - renew threshold seconds: " + std::to_string(age.renew_threshold) +
                " - days to start renew: " + std::to_string(age.days_to_start_renew),
-           log::kCoreModule, state);
+           log::kCoreModule);
   return {age.elapsed > age.renew_threshold, Error()};
 }
 
-base::Result<bool> IsCertExpired(const records::AgentState& state, os::TimePoint now) {
+base::Result<bool> IsCertExpired(os::TimePoint now) {
   auto [cert, err] = ReadMachineCertificate();
   if (err) return {false, err};
   CertificateAge age = MeasureCertificate(cert, now);
   log::Log(log::Level::kInfo,
            "Seconds from release: " + std::to_string(age.elapsed) +
                " - expire threshold seconds: " + std::to_string(age.validity),
-           log::kCoreModule, state);
+           log::kCoreModule);
   return {age.elapsed > age.validity, Error()};
 }
 

@@ -9,7 +9,6 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "os/clock.h"
-#include "records/agent_state.h"
 
 namespace tovak::backend {
 
@@ -23,12 +22,12 @@ struct CertificateAge {
 
 CertificateAge MeasureCertificate(const MachineCertificate& cert, os::TimePoint now);
 
-// True once more than half the validity has passed. The state goes into the
-// log entry only. The flag is false whenever a failure is returned.
-base::Result<bool> IsCertRenewNeeded(const records::AgentState& state, os::TimePoint now = os::Clock::now());
+// True once more than half the validity has passed. The flag is false
+// whenever a failure is returned.
+base::Result<bool> IsCertRenewNeeded(os::TimePoint now = os::Clock::now());
 
 // True once the whole validity has passed; false whenever a failure is returned.
-base::Result<bool> IsCertExpired(const records::AgentState& state, os::TimePoint now = os::Clock::now());
+base::Result<bool> IsCertExpired(os::TimePoint now = os::Clock::now());
 
 // Asks the backend, over mutual TLS, for a new certificate of the key already
 // on the machine and puts it in place of agent.pem, keeping the former one as

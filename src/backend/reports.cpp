@@ -24,7 +24,7 @@ base::Error SubmitStartupInfo(const records::AgentState& state, const base::json
   if (err) return err;
   if (IsAccepted(response.status_code)) return base::Error();
   std::string dump = debug_dump();
-  log::Log(log::Level::kInfo, "Submitted error startupinfo body: " + dump, log::kCoreModule, state);
+  log::Log(log::Level::kInfo, "Submitted error startupinfo body: " + dump, log::kCoreModule);
   return RejectedAnswer("startupinfo", base::QuotedBody(response.body) + " - body: " + base::CutBytes(dump, 200));
 }
 
@@ -40,7 +40,7 @@ base::Error SubmitExecutionLogs(const records::ExecutionResult& report, const re
   if (err) return err;
   if (IsAccepted(response.status_code)) return base::Error();
   std::string rendering = RenderSource(report);
-  log::Log(log::Level::kInfo, "Submitted error executionResult body: " + rendering, log::kCoreModule, state);
+  log::Log(log::Level::kInfo, "Submitted error executionResult body: " + rendering, log::kCoreModule);
   return RejectedAnswer("submit execution log",
                         base::QuotedBody(response.body) + " - body: " + base::CutBytes(rendering, 200));
 }

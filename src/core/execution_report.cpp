@@ -26,13 +26,13 @@ base::Error PushExecution(const records::AgentState& state, int64_t core_code,
   records::ExecutionResult report{log::ExecutionUUID(), state.MachineID, AGENT_SHORT_SHA, {}};
   std::string core_message;
   if (core_error) {
-    log::Log(log::Level::kWarning, "Pushing error execution: " + core_error.text(), log::kCoreModule, state);
+    log::Log(log::Level::kWarning, "Pushing error execution: " + core_error.text(), log::kCoreModule);
     core_message = base::CutBytes(core_error.text(), records::kReportTextLimit);
   }
   int64_t age = os::UnixMillis(os::Clock::now()) - os::UnixMillis(log::ExecutionStart());
   report.Submodules.push_back(records::SubmoduleResult{log::kCoreModule, age, core_code, "I", core_message});
   report.Submodules.insert(report.Submodules.end(), lines.begin(), lines.end());
-  log::Log(log::Level::kInfo, "Execution result: " + Render(report), log::kCoreModule, state);
+  log::Log(log::Level::kInfo, "Execution result: " + Render(report), log::kCoreModule);
   base::Error err = backend::SubmitExecutionLogs(report, state);
   LastReport() = SentReport{report, !err};
   return err;
@@ -40,8 +40,8 @@ base::Error PushExecution(const records::AgentState& state, int64_t core_code,
 
 void PushCoreExecutionAndPanic(const records::AgentState& state, int64_t core_code, const base::Error& error) {
   if (base::Error err = PushExecution(state, core_code, {}, error)) {
-    log::Log(log::Level::kError, "Error submitting execution logs" + err.text(), log::kCoreModule, state);
-    log::Log(log::Level::kError, error.text(), log::kCoreModule, state);
+    log::Log(log::Level::kError, "Error submitting execution logs" + err.text(), log::kCoreModule);
+    log::Log(log::Level::kError, error.text(), log::kCoreModule);
   }
   throw base::SafetyAbort(base::kSafetyPanicPrefix + error.text());
 }

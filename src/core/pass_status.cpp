@@ -31,7 +31,7 @@ status::WatchedStep Step(bool ran, const base::Error& error) {
 
 // What every pass knows at its end, report aside.
 status::PassSummary PassFacts(const records::AgentState& state, int exit_status, const PassFindings& findings) {
-  const std::string& program_md5 = findings.program_md5;
+  const std::string& program_md5 = findings.update.program_md5;
   status::PassSummary s;
   s.machine_id = state.MachineID;
   s.enabled = state.Enabled;
@@ -51,18 +51,16 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   bool same_machine = stored.ok() && stored.value.MachineID == state.MachineID;
   s.update_channel = same_machine ? stored.value.UpdateChannel : state.UpdateChannel;
   s.backend_reached = findings.backend_reached;
-  s.update_check = Step(findings.update_checked, findings.update_error);
+  s.update_check = Step(findings.update_checked, findings.update.error);
   s.certificate_renewal = Step(findings.renewal_checked, findings.renew_error);
   if (auto offset = backend::LastClockOffset()) s.clock = {true, *offset, s.end};
   if (!findings.agent_config.empty()) s.agent_config_digest = base::SHA256Hex(findings.agent_config);
   net::LinkedLibraries libraries = net::LinkedLibraryVersions();
   s.libraries = {libraries.openssl, libraries.libcurl, libraries.nghttp2,
                  libraries.zlib,    libraries.glibc,   libraries.libstdcxx};
-  // A program refused here, or waiting for its rollout share, is not downloaded: none waits for it.
-  update::CheckNote note = update::LastCheckNote();
-  s.update_refused = note.refused;
-  s.update_waiting = note.waiting;
-  s.update_pending = note.refused.empty() && note.waiting.empty() && update::UpdateWaiting(s.program_md5);
+  s.update_refused = findings.update.refused;
+  s.update_waiting = findings.update.waiting;
+  s.update_pending = update::UpdatePending(findings.update);
   update::ReleaseFacts r = update::CurrentReleaseFacts(state);
   s.release = {r.signed_releases, r.installed, r.signed_by, r.key_set, r.waiting, r.channel_release};
   return s;
@@ -70,27 +68,26 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
 
 // Writes the summary; a failure, or anything thrown on the way, is a warning.
 template <class Fill>
-void Write(const records::AgentState& state, Fill fill) {
+void Write(Fill fill) {
   try {
     if (base::Error err = status::WritePassStatus(fill())) {
-      log::Log(log::Level::kWarning, "Error writing the last-pass summary: " + err.text(), log::kCoreModule, state);
+      log::Log(log::Level::kWarning, "Error writing the last-pass summary: " + err.text(), log::kCoreModule);
     }
     if (std::string open = os::WritableByOthers(status::TextfileDir()); !open.empty()) {
       log::Log(log::Level::kWarning,
                "The textfile directory " + status::TextfileDir() + " can be changed by a user other than root (" + open +
                    " is writable by others); the metrics file is never written through a link there",
-               log::kCoreModule, state);
+               log::kCoreModule);
     }
   } catch (const std::exception& e) {
-    log::Log(log::Level::kWarning, std::string("Error writing the last-pass summary: ") + e.what(), log::kCoreModule,
-             state);
+    log::Log(log::Level::kWarning, std::string("Error writing the last-pass summary: ") + e.what(), log::kCoreModule);
   }
 }
 
 }  // namespace
 
 void WriteLastPass(const records::AgentState& state, int exit_status, const PassFindings& findings) {
-  Write(state, [&] {
+  Write([&] {
     status::PassSummary s = PassFacts(state, exit_status, findings);
     // Only an inventory the backend took: a new machine's schedule is back-dated.
     inventory::InventoryOutcome inventory = inventory::LastInventoryOutcome();
@@ -122,7 +119,7 @@ void WriteLastPass(const records::AgentState& state, int exit_status, const Pass
 void WriteStoppedPass(int exit_status) {
   // A state that cannot be read leaves the machine's facts empty.
   records::AgentState state = machine::LoadState().value;
-  Write(state, [&] {
+  Write([&] {
     status::PassSummary s = PassFacts(state, exit_status, {});
     s.ended = status::kEndedAtPassLimit;
     return s;

@@ -7,16 +7,16 @@
 
 #include "base/error.h"
 #include "records/agent_state.h"
+#include "update/update_self.h"
 
 namespace tovak::core {
 
 // What the run cycle learnt in a pass for the summary, beside its report.
 struct PassFindings {
-  // The program's MD5 as the update check computed it; empty when the check
-  // did not get that far, and the program is hashed when the summary is written.
-  std::string program_md5;
+  // What the update check found, once it ran. Without the program's MD5 from
+  // it, the program is hashed when the summary is written.
   bool update_checked = false;
-  base::Error update_error;
+  update::UpdateCheck update;
   // The certificate's renewal state was checked (an enabled pass);
   // renew_error is the failure of a renewal that was tried.
   bool renewal_checked = false;

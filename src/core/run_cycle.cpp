@@ -101,7 +101,7 @@ void ArmPassLimit() {
     const int status = on_network ? base::kExitPassLimitOnNetwork : base::kExitPassLimit;
     const std::string text = "Pass time limit of " + os::FormatDuration(limit) + " reached" +
                              (on_network ? " while waiting on the network" : "") + ": the pass ends here";
-    log::Log(log::Level::kError, text, log::kCoreModule, AgentState{});
+    log::Log(log::Level::kError, text, log::kCoreModule);
     WriteStoppedPass(status);
     log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
     os::WriteStderr(text + "\n");
@@ -120,13 +120,13 @@ class Pass {
     auto [loaded, load_err] = LoadState();
     if (load_err) {
       try {
-        log::LogAndAbort("Panic loading current machine state: " + load_err.text(), log::kCoreModule, AgentState{});
+        log::LogAndAbort("Panic loading current machine state: " + load_err.text(), log::kCoreModule);
       } catch (const base::SafetyAbort& abort) {
         WriteLastPass(AgentState{}, base::kExitNeedsAttention);
         DieOfUncaughtAbort(abort.text());
       }
     }
-    state_ = loaded;
+    SetState(loaded);
 
     // From here on every way out goes through the final handler.
     try {
@@ -140,14 +140,12 @@ class Pass {
  private:
   void Steps() {
     auto [fixed, fix_err] = FixState(state_);
-    state_ = fixed;
+    SetState(fixed);
     if (fix_err) Log(log::Level::kError, "Error executing FixState to machine_state: " + fix_err.text());
 
     // A failed update check is only reported: the pass goes on with the running program.
-    if (base::Error err = update::UpdateSelf(state_, &program_md5_)) {
-      Log(log::Level::kWarning, "Error updating self: " + err.text());
-      update_error_ = err;
-    }
+    update_ = update::UpdateSelf(state_);
+    if (update_.error) Log(log::Level::kWarning, "Error updating self: " + update_.error.text());
     update_checked_ = true;
 
     if (state_.Enabled) {
@@ -162,21 +160,21 @@ class Pass {
     // Certificate care first: a machine whose certificate is unreadable or expired
     // disables itself; the rest of this pass still runs as enabled.
     auto disable = [&](const std::string& why, const std::string& event) {
-      state_.Enabled = false;
+      SetEnabled(false);
       Log(log::Level::kInfo, why);
       log::CaptureMessage(event + state_.MachineID);
       if (base::Error err = CommitState(state_)) {
         Abort("Panic while committing new machine disabled state: " + err.text());
       }
     };
-    auto [renew_needed, renew_check_err] = backend::IsCertRenewNeeded(state_);
+    auto [renew_needed, renew_check_err] = backend::IsCertRenewNeeded();
     renewal_checked_ = true;
     if (renew_check_err) {
       Log(log::Level::kWarning, "Error checking the certificate renew state: " + renew_check_err.text());
       disable("Machine disabled!!! Certificate read error", "Machine auto disabled for certificate error ");
     }
     if (renew_needed) {
-      auto [expired, expiry_err] = backend::IsCertExpired(state_);
+      auto [expired, expiry_err] = backend::IsCertExpired();
       if (expiry_err) Log(log::Level::kWarning, "Error checking the certificate expire state: " + expiry_err.text());
       if (!expired) {
         if (base::Error err = backend::RenewCertificate()) {
@@ -214,9 +212,9 @@ class Pass {
     for (auto& line : modules::RunUninstallModules(to_uninstall, state_)) results.push_back(std::move(line));
     int64_t core_code = base::kCoreOk;
     base::Error core_error;
-    if (update_error_) {
+    if (update_.error) {
       core_code = base::kCoreUpdateFailed;
-      core_error = update_error_.Prefixed("Update self error: ");
+      core_error = update_.error.Prefixed("Update self error: ");
     }
     if (renew_error_) {
       core_code = base::kCoreRenewalFailed;
@@ -245,7 +243,7 @@ class Pass {
     backend_reached_ = !enabled_err || !activation_err;
     if (activation_err) Log(log::Level::kError, "Error while checking for agent activation: " + activation_err.text());
     if (activated) {
-      state_.Enabled = true;
+      SetEnabled(true);
       Log(log::Level::kInfo, "Machine activated!!!");
       if (base::Error err = CommitState(state_)) Abort("Panic while committing new machine state: " + err.text());
     } else {
@@ -254,8 +252,19 @@ class Pass {
     exit_status_ = base::kExitOk;
   }
 
-  void Log(log::Level level, const std::string& message) { log::Log(level, message, log::kCoreModule, state_); }
-  [[noreturn]] void Abort(const std::string& message) { log::LogAndAbort(message, log::kCoreModule, state_); }
+  // Only the pass changes the working state, and every entry after a change carries it.
+  void SetState(const AgentState& state) {
+    state_ = state;
+    logged_state_.Update(state_);
+  }
+  void SetEnabled(bool enabled) {
+    AgentState changed = state_;
+    changed.Enabled = enabled;
+    SetState(changed);
+  }
+
+  void Log(log::Level level, const std::string& message) { log::Log(level, message, log::kCoreModule); }
+  [[noreturn]] void Abort(const std::string& message) { log::LogAndAbort(message, log::kCoreModule); }
 
   int FinalHandler(std::exception_ptr abort) {
     if (abort) {
@@ -280,15 +289,15 @@ class Pass {
   }
 
   PassFindings Findings() const {
-    return {program_md5_, update_checked_, update_error_, renewal_checked_,
-            renew_error_, backend_reached_, agent_config_};
+    return {update_checked_, update_, renewal_checked_, renew_error_, backend_reached_, agent_config_};
   }
 
   AgentState state_;
-  base::Error update_error_;
+  // Stamps state_ on every entry of the pass, whoever writes it.
+  log::StateScope logged_state_{AgentState{}};
+  // What the update check found; the summary takes it.
+  update::UpdateCheck update_;
   base::Error renew_error_;
-  // The program's MD5 as the update check computed it; the summary takes it.
-  std::string program_md5_;
   // For the summary: what the pass got to and what the backend answered.
   bool update_checked_ = false;
   bool renewal_checked_ = false;

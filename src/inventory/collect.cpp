@@ -8,7 +8,7 @@
 
 namespace tovak::inventory {
 
-base::Result<StartupInfo> CollectStartupInfo(const records::AgentState& state) {
+base::Result<StartupInfo> CollectStartupInfo() {
   log::Timed timed("CollectStartupInfo");
   auto [uptime, uptime_err] = GetLastRebootTimestamp();
   if (uptime_err) return {StartupInfo{}, uptime_err};
@@ -18,7 +18,7 @@ base::Result<StartupInfo> CollectStartupInfo(const records::AgentState& state) {
   if (model_err) return {StartupInfo{}, model_err};
   auto [ips, ips_err] = GetLocalAddresses();
   if (ips_err) {
-    log::Log(log::Level::kWarning, "Warning collecting startup info " + ips_err.text(), log::kCoreModule, state);
+    log::Log(log::Level::kWarning, "Warning collecting startup info " + ips_err.text(), log::kCoreModule);
     ips.clear();
   }
   StartupInfo info;

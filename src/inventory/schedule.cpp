@@ -45,7 +45,7 @@ base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_
   }
   auto [stored, load_err] = LoadStartupState();
   if (load_err) return {kStartupStateReadFailed, load_err};
-  auto [info, collect_err] = CollectStartupInfo(state);
+  auto [info, collect_err] = CollectStartupInfo();
   Outcome().condition = collect_err ? LastModelCondition() : "";
   if (collect_err) return {kStartupCollectFailed, collect_err};
 
@@ -53,10 +53,10 @@ base::Result<int64_t> ManageStartupInfo(const records::AgentState& state, int64_
   StartupInfoState current = CalcStartupHash(info);
   bool due = AreStateDifferent(stored, current) || AreSubmitStartupInfoExpired(stored, interval_minutes);
   if (!due) {
-    log::Log(log::Level::kInfo, "Skipping submit startup info ", log::kCoreModule, state);
+    log::Log(log::Level::kInfo, "Skipping submit startup info ", log::kCoreModule);
     return {kStartupDone, base::Error()};
   }
-  log::Log(log::Level::kInfo, "Submitting startup info ", log::kCoreModule, state);
+  log::Log(log::Level::kInfo, "Submitting startup info ", log::kCoreModule);
   if (base::Error err = CommitStartupState(current)) return {kStartupStateWriteFailed, err};
   // The submission is on record now: a failed send waits for the next change or interval.
   auto debug_dump = [&info] { return RenderSource(info); };

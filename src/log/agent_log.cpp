@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/abort.h"
@@ -39,6 +40,8 @@ struct EntryFields {
 struct LastFields {
   std::mutex mu;
   std::shared_ptr<const EntryFields> fields;
+  // The state of the innermost StateScope.
+  records::AgentState state;
 };
 
 uint64_t g_setups = 0;
@@ -48,12 +51,21 @@ LastFields& Last() {
   return *last;
 }
 
-std::shared_ptr<const EntryFields> FieldsFor(const std::string& module, const records::AgentState& state) {
+// Swaps the state in force with state.
+void SwapLoggedState(records::AgentState& state) {
   LastFields& last = Last();
+  std::lock_guard lock(last.mu);
+  std::swap(last.state, state);
+}
+
+std::shared_ptr<const EntryFields> FieldsFor(const std::string& module) {
+  LastFields& last = Last();
+  records::AgentState state;
   {
     std::lock_guard lock(last.mu);
     const auto& f = last.fields;
-    if (f && f->setup == g_setups && f->module == module && f->state == state) return f;
+    if (f && f->setup == g_setups && f->module == module && f->state == last.state) return f;
+    state = last.state;
   }
   auto fields = std::make_shared<EntryFields>();
   fields->module = module;
@@ -106,19 +118,35 @@ os::TimePoint ExecutionStart() { return g_start; }
 const std::string& ExecutionUUID() { return g_uuid; }
 Logger& AgentLogger() { return *g_logger; }
 
-void Log(Level level, const std::string& message, const std::string& module, const records::AgentState& state) {
+StateScope::StateScope(const records::AgentState& state) : previous_(state) { SwapLoggedState(previous_); }
+
+StateScope::~StateScope() { SwapLoggedState(previous_); }
+
+void StateScope::Update(const records::AgentState& state) {
+  LastFields& last = Last();
+  std::lock_guard lock(last.mu);
+  last.state = state;
+}
+
+records::AgentState LoggedState() {
+  LastFields& last = Last();
+  std::lock_guard lock(last.mu);
+  return last.state;
+}
+
+void Log(Level level, const std::string& message, const std::string& module) {
   Severity severity = Severity::kInfo;
   switch (level) {
     case Level::kError: severity = Severity::kError; break;
     case Level::kWarning: severity = Severity::kWarning; break;
     case Level::kInfo: severity = Severity::kInfo; break;
   }
-  auto fields = FieldsFor(module, state);
+  auto fields = FieldsFor(module);
   g_logger->WriteEncoded(severity, message, fields->value, fields->encoded);
 }
 
-void LogAndAbort(const std::string& message, const std::string& module, const records::AgentState& state) {
-  Log(Level::kError, message, module, state);
+void LogAndAbort(const std::string& message, const std::string& module) {
+  Log(Level::kError, message, module);
   throw base::SafetyAbort(std::string(base::kSafetyPanicPrefix) + message);
 }
 

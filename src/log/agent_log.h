@@ -1,5 +1,6 @@
 // The agent log: one JSON line per entry, carrying the pass's identity
-// (execution UUID and start), the agent version, the module and the state.
+// (execution UUID and start), the agent version, the module and the machine
+// state in force.
 #pragma once
 
 #include <chrono>
@@ -28,13 +29,36 @@ inline constexpr char kCoreModule[] = "tovakagent-core";
 // The levels of the agent log's entries.
 enum class Level { kError, kWarning, kInfo };
 
-// Writes one entry with the pass's identity, the module and the state.
-void Log(Level level, const std::string& message, const std::string& module, const records::AgentState& state);
+// The machine state every entry carries as "agent_state", as a scoped log
+// context: the run cycle, which owns the working state, puts it in force for
+// the pass and again after each change, so the functions it calls log
+// without being handed the state. Entries outside any scope carry the empty
+// state. One context for the process (module tasks log from their own
+// threads); scopes nest, and the innermost one is in force.
+class StateScope {
+ public:
+  explicit StateScope(const records::AgentState& state);
+  // The state in force before this scope comes back.
+  ~StateScope();
+  StateScope(const StateScope&) = delete;
+  StateScope& operator=(const StateScope&) = delete;
+
+  // The working state changed: later entries carry the new one.
+  void Update(const records::AgentState& state);
+
+ private:
+  records::AgentState previous_;
+};
+
+// The state entries carry now.
+records::AgentState LoggedState();
+
+// Writes one entry with the pass's identity, the module and the state in force.
+void Log(Level level, const std::string& message, const std::string& module);
 
 // Writes an error entry, then raises the safety abort (base::SafetyAbort)
 // with the message.
-[[noreturn]] void LogAndAbort(const std::string& message, const std::string& module,
-                              const records::AgentState& state);
+[[noreturn]] void LogAndAbort(const std::string& message, const std::string& module);
 
 // "<name> took <elapsed>" at trace severity.
 void TimeTrack(os::TimePoint start, const std::string& name);

@@ -29,7 +29,7 @@ base::Result<records::AgentState> FixState(records::AgentState state) {
   log::Timed timed("FixState");
   const std::string& channel = state.UpdateChannel;
   if (channel == "quality" || channel == "beta" || channel == "production") return {state, base::Error()};
-  log::Log(log::Level::kInfo, "Fixing UpdateChannel state", log::kCoreModule, state);
+  log::Log(log::Level::kInfo, "Fixing UpdateChannel state", log::kCoreModule);
   state.UpdateChannel = "beta";
   return {state, CommitState(state)};
 }

@@ -27,18 +27,18 @@ std::vector<records::SubmoduleResult> RunPass(const PassKind& kind, const std::v
   log::Timed timed(kind.label);
   std::vector<records::SubmoduleResult> lines;
   for (const backend::AgentModule& entry : entries) {
-    log::Log(log::Level::kInfo, kind.run_message + entry.ModuleName, log::kCoreModule, state);
+    log::Log(log::Level::kInfo, kind.run_message + entry.ModuleName, log::kCoreModule);
     int64_t start = os::UnixMillis(os::Clock::now());
 
     auto [module, lookup_err] = SubmoduleChooser(entry.ModuleName);
     if (lookup_err) {
-      log::Log(log::Level::kWarning, "Error trying to call undefined module: " + entry.ModuleName, log::kCoreModule, state);
+      log::Log(log::Level::kWarning, "Error trying to call undefined module: " + entry.ModuleName, log::kCoreModule);
       continue;
     }
     auto [err, exit_code] = RunModuleSandboxed(kind.bind(module), module, {entry.ConfigURL, state});
     if (err) {
       std::string name = module->ModuleName();
-      log::Log(log::Level::kWarning, "An error occurred during the " + name + " module run: " + err.text(), name, state);
+      log::Log(log::Level::kWarning, "An error occurred during the " + name + " module run: " + err.text(), name);
     }
 
     int64_t end = os::UnixMillis(os::Clock::now());

@@ -39,11 +39,10 @@ base::Error Systemctl(std::vector<std::string> args) {
 
 // A unit file that is already gone counts as deleted: the steps after it
 // still run, so a decommissioned machine never keeps its key and state.
-base::Error RemoveUnitFile(const std::string& path, const records::AgentState& state) {
+base::Error RemoveUnitFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    log::Log(log::Level::kWarning, "Unit file " + path + " is already gone: counted as deleted", log::kCoreModule,
-             state);
+    log::Log(log::Level::kWarning, "Unit file " + path + " is already gone: counted as deleted", log::kCoreModule);
     return base::Error();
   }
   return os::RemoveFile(path);
@@ -192,11 +191,11 @@ void RemoveMonitorLogs() {
 
 }  // namespace
 
-base::Error AgentSelfDestruction(const records::AgentState& state) {
-  log::Log(log::Level::kInfo, "Starting agent self destruction", log::kCoreModule, state);
+base::Error AgentSelfDestruction() {
+  log::Log(log::Level::kInfo, "Starting agent self destruction", log::kCoreModule);
   if (base::Error err = Systemctl({"disable", "tovak-agent-updater.timer"})) return err;
-  if (base::Error err = RemoveUnitFile(os::layout::UnitFile("tovak-agent-updater.service"), state)) return err;
-  if (base::Error err = RemoveUnitFile(os::layout::UnitFile("tovak-agent-updater.timer"), state)) return err;
+  if (base::Error err = RemoveUnitFile(os::layout::UnitFile("tovak-agent-updater.service"))) return err;
+  if (base::Error err = RemoveUnitFile(os::layout::UnitFile("tovak-agent-updater.timer"))) return err;
   if (base::Error err = Systemctl({"daemon-reload"})) return err;
   if (base::Error err = Systemctl({"reset-failed"})) return err;
   // Whatever cannot be deleted stays; nothing is left to report it to.
@@ -227,13 +226,13 @@ void LeavePackagePurgeBehind() {
 }  // namespace
 
 void UninstallAll(const records::AgentState& state) {
-  log::Log(log::Level::kInfo, "Uninstalling all modules", log::kCoreModule, state);
+  log::Log(log::Level::kInfo, "Uninstalling all modules", log::kCoreModule);
   // No report is sent from a pass that ends here: the result lines are dropped.
   RunUninstallModules(RetriveAllModules(), state);
-  log::Log(log::Level::kInfo, "I hope all modules are uninstalled", log::kCoreModule, state);
+  log::Log(log::Level::kInfo, "I hope all modules are uninstalled", log::kCoreModule);
   log::CaptureMessage("Self destruction start on machine " + state.MachineID);
   // Neither logged nor reported: the process ends the same way whatever happened.
-  if (!AgentSelfDestruction(state)) LeavePackagePurgeBehind();
+  if (!AgentSelfDestruction()) LeavePackagePurgeBehind();
   // The machine's series and the package's marker go with it; the summary went
   // with the installation directory.
   (void)status::RemoveMetrics();

@@ -23,6 +23,6 @@ namespace tovak::modules {
 // component is opened without following a link. Then the system monitor's
 // log, by name, and its directories when empty. What cannot be deleted is
 // ignored.
-base::Error AgentSelfDestruction(const records::AgentState& state);
+base::Error AgentSelfDestruction();
 
 }  // namespace tovak::modules

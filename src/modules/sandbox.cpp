@@ -44,10 +44,10 @@ std::string PanicMessage(const std::string& name, std::exception_ptr failure) {
 }
 
 // Stops a failure that unwound the module: it is logged, never rethrown.
-void Recover(const Submodule& module, const SubmoduleConfig& config, std::exception_ptr failure) noexcept {
+void Recover(const Submodule& module, std::exception_ptr failure) noexcept {
   try {
     std::string name = module.ModuleName();
-    log::Log(log::Level::kWarning, PanicMessage(name, failure), name, config.AgentState);
+    log::Log(log::Level::kWarning, PanicMessage(name, failure), name);
   } catch (...) {
     // Nothing may leave a module task; a failing warning is lost.
   }
@@ -67,7 +67,7 @@ void moduleRunner(std::shared_ptr<CallMailbox> queue, BoundOperation operation, 
   }
   // The caller may return, and the pass go on, before the warning is written.
   counter->count_down();
-  if (failure) Recover(*module, config, failure);
+  if (failure) Recover(*module, failure);
 }
 
 void waitGroupWatcher(std::shared_ptr<std::latch> counter, std::shared_ptr<CallMailbox> signal) {

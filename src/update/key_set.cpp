@@ -226,13 +226,13 @@ void RefreshKeySet(const records::AgentState& state) {
     KeySetVerdict walked{KeySetOutcome::kAccepted, ""};
     for (int64_t v = held + 1; v < latest.Version && walked.outcome == KeySetOutcome::kAccepted; v++) {
       walked = FetchAndOffer(KeySetURL(state) + "." + std::to_string(v), &step);
-      if (walked.outcome == KeySetOutcome::kAccepted) log::Log(log::Level::kInfo, walked.line, log::kCoreModule, state);
+      if (walked.outcome == KeySetOutcome::kAccepted) log::Log(log::Level::kInfo, walked.line, log::kCoreModule);
     }
     if (walked.outcome == KeySetOutcome::kAccepted) verdict = FetchAndOffer(KeySetURL(state), &latest);
   }
   if (verdict.outcome == KeySetOutcome::kAlreadyHeld) return;
   log::Log(verdict.outcome == KeySetOutcome::kRefused ? log::Level::kWarning : log::Level::kInfo, verdict.line,
-           log::kCoreModule, state);
+           log::kCoreModule);
 }
 
 base::Result<std::string> KeyID(const std::string& pem) {

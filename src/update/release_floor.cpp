@@ -94,7 +94,7 @@ base::Error CheckRelease(const ReleaseStatement& statement, const records::Agent
            "Channel " + channel + " is behind this machine: its current release " + std::to_string(statement.Release) +
                " is not newer than this machine's release " + std::to_string(floor) +
                "; waiting for a newer release of the channel",
-           log::kCoreModule, state);
+           log::kCoreModule);
   base::json::Value wait = {{"Channel", channel}, {"ChannelRelease", statement.Release}, {"Floor", floor}};
   (void)os::WriteFileAtomic(ReleaseWaitPath(), base::json::Encode(wait), 0644);
   return verdict;

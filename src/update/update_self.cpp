@@ -1,7 +1,6 @@
 #include "update/update_self.h"
 
 #include <future>
-#include <mutex>
 
 #include "base/md5.h"
 #include "log/agent_log.h"
@@ -18,19 +17,11 @@
 namespace tovak::update {
 namespace {
 
-std::mutex note_mutex;
-CheckNote last_note;
-
-void SetNote(const CheckNote& note) {
-  std::lock_guard<std::mutex> lock(note_mutex);
-  last_note = note;
-}
-
 // What the pass does about a published program that is not the installed one.
 struct Decision {
   std::string skip;  // why it is not downloaded; empty: download it
   log::Level level = log::Level::kInfo;
-  CheckNote note;
+  bool refused = false;  // skipped for good, not only waiting for the rollout share
   ReleaseStatement statement;  // with a signing key: the statement checked
   PublishedProgram program;    // how the record knows it
 };
@@ -38,7 +29,7 @@ struct Decision {
 // The channel's program refused: the summary shows it as refused, not
 // pending, and the line is a warning (a machine that never updates must be
 // visible). Waiting for a rollout share is no refusal: an info line.
-Decision Refused(std::string why) { return {why, log::Level::kWarning, {why, ""}, {}, {}}; }
+Decision Refused(std::string why) { return {why, log::Level::kWarning, true, {}, {}}; }
 
 // Whether the channel's program is held back here: refused before, by the
 // installer or (too large) by a pass.
@@ -82,7 +73,7 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
     return Refused(err.text());
   }
   if (base::Error err = CheckRollout(statement, state.MachineID)) {
-    d.skip = d.note.waiting = err.text();
+    d.skip = err.text();
     return d;
   }
   d.statement = statement;
@@ -94,15 +85,31 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
 // remembered like the installer's refusals, so it is not fetched again while
 // the channel publishes it. A record that cannot be read is left to the
 // installer, which sets it aside.
-void RememberTooBig(const PublishedProgram& program, base::Error* err) {
+void RememberTooBig(const PublishedProgram& program, UpdateCheck* check) {
   auto [record, load_err] = LoadUpdateRecord();
   if (load_err) return;
-  NoteRefusal(&record, program, RefusalKind::kProgram, err->text(), os::UnixMillis(os::Clock::now()) / 1000);
+  NoteRefusal(&record, program, RefusalKind::kProgram, check->error.text(), os::UnixMillis(os::Clock::now()) / 1000);
   if (base::Error save_err = SaveUpdateRecord(record)) {
-    *err = base::Error(err->text() + " (not remembered: " + save_err.text() + ")");
+    check->error = base::Error(check->error.text() + " (not remembered: " + save_err.text() + ")");
     return;
   }
-  SetNote({err->text(), ""});
+  check->refused = check->error.text();
+}
+
+// The download of the program a decision allowed: its compressed copy when
+// the statement names one.
+void Download(const records::AgentState& state, const Decision& decision, UpdateCheck* check) {
+  const ReleaseStatement& statement = decision.statement;
+  if (statement.HasCompressedCopy()) {
+    check->error = DownloadInflated(NewProgramPath(), CompressedURL(state),
+                                    {static_cast<std::uint64_t>(statement.GzipSize), statement.GzipSHA256},
+                                    kProgramFileLimit);
+  } else {
+    bool too_big = false;
+    check->error = DownloadFile(NewProgramPath(), ProgramURL(state), kProgramFileLimit, &too_big);
+    if (too_big) RememberTooBig(decision.program, check);
+  }
+  check->downloaded = !check->error;
 }
 
 }  // namespace
@@ -116,55 +123,41 @@ std::string StatementURL(const records::AgentState& state) { return ProgramURL(s
 std::string SignatureURL(const records::AgentState& state) { return ProgramURL(state) + ".sig"; }
 std::string CompressedURL(const records::AgentState& state) { return ProgramURL(state) + kCompressedSuffix; }
 
-base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5) {
+UpdateCheck UpdateSelf(const records::AgentState& state) {
   log::Timed timed("UpdateSelf");
-  SetNote({});
+  UpdateCheck check;
   // The program's MD5 is recorded beside it, or worked out while the checksum
   // file is on its way. A missing or unreadable program counts as the empty
   // checksum, so it is fetched again.
   std::future<std::string> hashing = StartProgramMD5();
   base::Error fetch_err = DownloadFile(ChecksumPath(), ChecksumURL(state), kChecksumFileLimit);
-  std::string local = hashing.get();
-  if (program_md5 != nullptr) *program_md5 = local;
-  if (fetch_err) return fetch_err;
+  check.program_md5 = hashing.get();
+  if (fetch_err) return check.Failed(fetch_err);
   auto [text, read_err] = os::ReadFile(ChecksumPath(), kChecksumFileLimit);
-  if (read_err) return read_err;
+  if (read_err) return check.Failed(read_err);
   MD5Check published;
-  if (base::Error err = DecodeMD5Check(text, &published)) return err;
-  if (local == published.MD5) return base::Error();
+  if (base::Error err = DecodeMD5Check(text, &published)) return check.Failed(err);
+  check.published_md5 = published.MD5;
+  if (check.program_md5 == published.MD5) return check;
 
   RefreshKeySet(state);
   auto [decision, decide_err] = Decide(state, published.MD5);
-  if (decide_err) return decide_err;
-  SetNote(decision.note);
+  if (decide_err) return check.Failed(decide_err);
   if (!decision.skip.empty()) {
+    (decision.refused ? check.refused : check.waiting) = decision.skip;
     log::Log(decision.level, "Not downloading the published program (MD5 " + published.MD5 + "): " + decision.skip,
-             log::kCoreModule, state);
-    return base::Error();
+             log::kCoreModule);
+    return check;
   }
-  log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule, state);
-  const ReleaseStatement& statement = decision.statement;
-  if (statement.HasCompressedCopy()) {
-    return DownloadInflated(NewProgramPath(), CompressedURL(state),
-                            {static_cast<std::uint64_t>(statement.GzipSize), statement.GzipSHA256}, kProgramFileLimit);
-  }
-  bool too_big = false;
-  base::Error err = DownloadFile(NewProgramPath(), ProgramURL(state), kProgramFileLimit, &too_big);
-  if (too_big) RememberTooBig(decision.program, &err);
-  return err;
+  log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule);
+  Download(state, decision, &check);
+  return check;
 }
 
-CheckNote LastCheckNote() {
-  std::lock_guard<std::mutex> lock(note_mutex);
-  return last_note;
-}
-
-bool UpdateWaiting(const std::string& program_md5) {
+bool UpdatePending(const UpdateCheck& check) {
+  if (!check.refused.empty() || !check.waiting.empty()) return false;
   if (!os::PathExists(NewProgramPath())) return false;
-  auto [text, err] = os::ReadFile(ChecksumPath(), kChecksumFileLimit, os::Links::kRefuse);
-  MD5Check published;
-  if (err || DecodeMD5Check(text, &published)) return true;
-  return published.MD5 != program_md5;
+  return check.published_md5.empty() || check.published_md5 != check.program_md5;
 }
 
 }  // namespace tovak::update

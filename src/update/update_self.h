@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "records/agent_state.h"
@@ -18,6 +19,29 @@ std::string StatementURL(const records::AgentState& state);
 std::string SignatureURL(const records::AgentState& state);
 std::string CompressedURL(const records::AgentState& state);
 
+// What one update check found, for the pass's summary.
+struct UpdateCheck {
+  // The check did not go through; what it found before still holds.
+  base::Error error;
+  // The installed program's MD5 once the check had it: the recorded one while
+  // it still names the program, else a fresh hash (see program_digest.h);
+  // empty when the program cannot be read.
+  std::string program_md5;
+  // The channel's program, as its checksum file names it; empty when none was read.
+  std::string published_md5;
+  // The channel's program was downloaded as tovakagent-updater.bin.new.
+  bool downloaded = false;
+  // Why the channel's program is refused here (it is not downloaded again
+  // while the channel publishes it), or why it waits for its rollout share.
+  std::string refused;
+  std::string waiting;
+
+  UpdateCheck& Failed(base::Error err) {
+    error = std::move(err);
+    return *this;
+  }
+};
+
 // Downloads the checksum file and, when it differs from the installed
 // program's MD5, the new program as tovakagent-updater.bin.new, never more
 // than kProgramFileLimit. With a signing key installed, the release
@@ -29,24 +53,13 @@ std::string CompressedURL(const records::AgentState& state);
 // (except a damaged download, fetched again a few times). Each of these says
 // why in one log line. A new program found is no failure; a failure says
 // only that the check did not go through.
-// program_md5, when given, receives the installed program's MD5 once the
-// check has it (the recorded one while it still names the program, else a
-// fresh hash; see program_digest.h).
-base::Error UpdateSelf(const records::AgentState& state, std::string* program_md5 = nullptr);
+UpdateCheck UpdateSelf(const records::AgentState& state);
 
-// What the last check of this process found besides a download: why the
-// channel's program is refused here, or why it waits for its rollout.
-struct CheckNote {
-  std::string refused;
-  std::string waiting;
-};
-CheckNote LastCheckNote();
-
-// Whether a downloaded program waits to be installed: the download is there
-// and the checksum file names another program than the installed one. A
-// download left behind by a withdrawn release (the checksum is the installed
-// program's again) does not wait. program_md5 is the installed program's
-// MD5 as the pass computed it (empty when the program cannot be read).
-bool UpdateWaiting(const std::string& program_md5);
+// Whether a downloaded program waits to be installed after this check: the
+// download is there, neither refused nor waiting for its share, and the
+// channel names another program than the installed one, so a download left
+// behind by a withdrawn release does not wait. Without a checksum read (the
+// check did not get that far, or never ran) a download there waits.
+bool UpdatePending(const UpdateCheck& check);
 
 }  // namespace tovak::update

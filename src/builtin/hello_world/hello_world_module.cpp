@@ -28,10 +28,10 @@ modules::ModuleResult HelloWorldModule::ModuleInit(modules::SubmoduleConfig conf
   auto [settings, read_err] = ReadSettings(std::move(answer));
   if (read_err) {
     base::Error err = read_err.Prefixed("error casting backendConfig raw data: ");
-    log::Log(log::Level::kInfo, err.text(), ModuleName(), config.AgentState);
+    log::Log(log::Level::kInfo, err.text(), ModuleName());
     return {err, 5};
   }
-  log::Log(log::Level::kInfo, "Hi from the agent module hello-world: " + settings.Message, ModuleName(), config.AgentState);
+  log::Log(log::Level::kInfo, "Hi from the agent module hello-world: " + settings.Message, ModuleName());
   return {};
 }
 

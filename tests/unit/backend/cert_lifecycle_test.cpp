@@ -22,8 +22,6 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-const records::AgentState kState{"m-1", true, "web01", "beta"};
-
 // A machine certificate from the test PKI with chosen dates (ISO, UTC).
 std::string IssueCertificate(const TempDir& dir, const std::string& cn, const std::string& not_before,
                              const std::string& not_after) {
@@ -110,8 +108,8 @@ TEST_F(CertLifecycleTest, ThresholdsAreStrictWholeSeconds) {
     WriteAll(Etc("agent.pem"),
              *c.pem + "\n" + "-----BEGIN CERTIFICATE-----\nchain ignored\n-----END CERTIFICATE-----\n");
     os::TimePoint now = At(*c.pem, c.after_not_before);
-    auto [renew, renew_err] = IsCertRenewNeeded(kState, now);
-    auto [expired, expire_err] = IsCertExpired(kState, now);
+    auto [renew, renew_err] = IsCertRenewNeeded(now);
+    auto [expired, expire_err] = IsCertExpired(now);
     EXPECT_FALSE(renew_err) << renew_err.text();
     EXPECT_FALSE(expire_err) << expire_err.text();
     EXPECT_EQ(renew, c.renew);
@@ -131,8 +129,8 @@ TEST_F(CertLifecycleTest, UnreadableCertificateFailsEveryCheckAndReader) {
   for (const Case& c : cases) {
     fs::remove(Etc("agent.pem"));
     if (c.content) WriteAll(Etc("agent.pem"), *c.content);
-    auto [renew, renew_err] = IsCertRenewNeeded(kState);
-    auto [expired, expire_err] = IsCertExpired(kState);
+    auto [renew, renew_err] = IsCertRenewNeeded();
+    auto [expired, expire_err] = IsCertExpired();
     auto [id, id_err] = GetCorvantaIDFromCert();
     auto [id2, id2_err] = GetCorvantaIDfromCert();
     EXPECT_FALSE(renew);
@@ -215,7 +213,7 @@ TEST_F(RenewalTest, AcceptedAnswerReplacesAgentPemAndKeepsTheFormerOne) {
   EXPECT_FALSE(requests[0]["headers"].contains("TovakAgent-MachineID"));
 
   // The next check reads the new certificate's dates.
-  auto [renew, check_err] = IsCertRenewNeeded(kState);
+  auto [renew, check_err] = IsCertRenewNeeded();
   EXPECT_FALSE(check_err);
   EXPECT_FALSE(renew);
 }

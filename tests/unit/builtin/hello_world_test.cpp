@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_conf.h"
+#include "log/agent_log.h"
 #include "modules/sandbox.h"
 #include "os/host.h"
 #include "unit/modules/module_fixture.h"
@@ -38,6 +39,7 @@ struct Row {
 };
 
 TEST_F(HelloWorld, ResultsTable) {
+  log::StateScope pass_state(kState);
   testing::FakeBackend backend;
   InstallMachineCert(backend);
   const std::string hi = "Hi from the agent module hello-world: ";

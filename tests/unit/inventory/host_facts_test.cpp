@@ -149,7 +149,7 @@ TEST_F(InventoryTest, PathExistsIsFalseForAnythingUnreadable) {
 }
 
 TEST_F(InventoryTest, StartupInfoHoldsEveryFact) {
-  auto [info, err] = CollectStartupInfo(records::AgentState{"m-1", false, "", "beta"});
+  auto [info, err] = CollectStartupInfo();
   ASSERT_FALSE(err) << err.text();
   const MachineInfo& m = info.MachineInfo;
   std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
@@ -170,12 +170,12 @@ TEST_F(InventoryTest, StartupInfoHoldsEveryFact) {
 
 TEST_F(InventoryTest, StartupInfoStopsAtTheFirstMissingFact) {
   SetToolVariable("FAKE_DMIDECODE_STDERR", "warning");
-  auto [info, err] = CollectStartupInfo(records::AgentState{});
+  auto [info, err] = CollectStartupInfo();
   EXPECT_EQ(err.text(), "error Linux OS discovery returned a not empty stdout");
   EXPECT_EQ(info.MachineInfo.OS, "");
 
   std::filesystem::remove(root_.Join("/etc/os-release"));
-  auto [info2, os_err] = CollectStartupInfo(records::AgentState{});
+  auto [info2, os_err] = CollectStartupInfo();
   EXPECT_EQ(os_err.text(), "error execution linux OS discovery: exit status 1");
 }
 

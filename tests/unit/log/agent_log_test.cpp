@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,7 +48,13 @@ TEST(AgentLogLines, EachEntryCarriesItsOwnModuleAndState) {
       {"tovakagent-core", web, R"("tovakagent-core")", web_json},
   };
   const size_t before = AgentLogText().size();
-  for (size_t i = 0; i < cases.size(); ++i) Log(Level::kInfo, "entry " + std::to_string(i), cases[i].module, cases[i].state);
+  {
+    StateScope scope(web);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      scope.Update(cases[i].state);
+      Log(Level::kInfo, "entry " + std::to_string(i), cases[i].module);
+    }
+  }
 
   std::istringstream written(AgentLogText().substr(before));
   std::string line;
@@ -75,9 +82,10 @@ TEST(AgentLogLines, HooksGetTheFieldsOfTheirEntries) {
   auto hook = std::make_shared<FieldsHook>();
   AgentLogger().AddHook(hook);
   const records::AgentState state{"m-7", true, "db01", "stable"};
-  Log(Level::kInfo, "not for the hook", "pmd", state);
-  Log(Level::kError, "for the hook", "pmd", state);
-  Log(Level::kError, "for the hook too", "winrm", state);
+  StateScope scope(state);
+  Log(Level::kInfo, "not for the hook", "pmd");
+  Log(Level::kError, "for the hook", "pmd");
+  Log(Level::kError, "for the hook too", "winrm");
   ASSERT_EQ(hook->seen.size(), 2u);
   EXPECT_EQ(hook->seen[0]["agent_module"], "pmd");
   EXPECT_EQ(hook->seen[1]["agent_module"], "winrm");
@@ -86,6 +94,43 @@ TEST(AgentLogLines, HooksGetTheFieldsOfTheirEntries) {
     EXPECT_EQ(fields["execution_uuid"], ExecutionUUID());
     EXPECT_EQ(fields["execution_start"], os::FormatRFC3339UTC(ExecutionStart()));
     EXPECT_EQ(fields.size(), 5u);
+  }
+}
+
+// Scopes nest: the innermost one is in force, and leaving it brings back the
+// state of the one around it, down to the empty state outside any. Entries
+// from another thread carry the same state (module tasks log from theirs).
+TEST(AgentLogLines, TheInnermostStateScopeIsInForce) {
+  auto hook = std::make_shared<FieldsHook>();
+  AgentLogger().AddHook(hook);
+  const records::AgentState outer_state{"m-1", true, "web01", "beta"};
+  const records::AgentState inner_state{"m-2", false, "web02", "stable"};
+  const records::AgentState changed{"m-1", false, "web01", "beta"};
+  std::vector<records::AgentState> wanted;
+  auto log = [&](const records::AgentState& state) {
+    Log(Level::kError, "entry", "tovakagent-core");
+    wanted.push_back(state);
+  };
+  log(records::AgentState{});
+  {
+    StateScope outer(outer_state);
+    log(outer_state);
+    {
+      StateScope inner(inner_state);
+      log(inner_state);
+      std::thread([&] { log(inner_state); }).join();
+    }
+    EXPECT_EQ(LoggedState(), outer_state);
+    log(outer_state);
+    outer.Update(changed);
+    log(changed);
+  }
+  log(records::AgentState{});
+  EXPECT_EQ(LoggedState(), records::AgentState{});
+
+  ASSERT_EQ(hook->seen.size(), wanted.size());
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_EQ(hook->seen[i]["agent_state"], records::ToJSON(wanted[i])) << "entry " << i;
   }
 }
 

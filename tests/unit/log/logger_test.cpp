@@ -113,10 +113,10 @@ std::vector<nlohmann::ordered_json> AgentLogLinesAfter(size_t skip) {
 
 TEST(AgentLog, LevelsTable) {
   size_t before = AgentLogLinesAfter(0).size();
-  records::AgentState state{"m-1", true, "web", "beta"};
-  Log(log::Level::kError, "e", "mod", state);
-  Log(log::Level::kWarning, "w", "mod", state);
-  Log(log::Level::kInfo, "i", "mod", state);
+  StateScope scope(records::AgentState{"m-1", true, "web", "beta"});
+  Log(log::Level::kError, "e", "mod");
+  Log(log::Level::kWarning, "w", "mod");
+  Log(log::Level::kInfo, "i", "mod");
   auto lines = AgentLogLinesAfter(before);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["level"], "error");
@@ -127,7 +127,7 @@ TEST(AgentLog, LevelsTable) {
 TEST(AgentLog, LogAndAbortWritesAnErrorThenAborts) {
   size_t before = AgentLogLinesAfter(0).size();
   try {
-    LogAndAbort("boom", "tovakagent-core", records::AgentState{});
+    LogAndAbort("boom", "tovakagent-core");
     FAIL() << "LogAndAbort must not return";
   } catch (const base::SafetyAbort& abort) {
     EXPECT_EQ(abort.text(), "Safety panic RizozU:boom");
@@ -142,7 +142,8 @@ TEST(AgentLog, EntryShape) {
   // The entry's time is UTC whatever the local zone.
   testing::ExpectInTimeZone("America/New_York", [] {
     size_t before = AgentLogLinesAfter(0).size();
-    Log(log::Level::kInfo, "x<y", "hello-world", records::AgentState{"m-42", true, "web01", "beta"});
+    StateScope scope(records::AgentState{"m-42", true, "web01", "beta"});
+    Log(log::Level::kInfo, "x<y", "hello-world");
     std::string line = Lines(ReadAll(os::HostPath("") +
                                      "/opt/tovakagent/log/unit_tests.log"))[before];
     std::string prefix =

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/agent_log.h"
 #include "unit/modules/module_fixture.h"
 
 namespace tovak::modules {
@@ -88,6 +89,7 @@ TEST_F(Passes, AllSixActiveInstallsEachInListOrderAndUninstallsNone) {
 }
 
 TEST_F(Passes, UninstallPassRecordsUninstallLinesAndWarnsWithTheWholeError) {
+  log::StateScope pass_state(kState);
   auto lines = RunUninstallModules(RetriveAllModules(), kState);
   EXPECT_EQ(Summary(lines), (std::vector<std::string>{"hello-world U 0", "marvolin-agent U 4", "system-monitor U 4",
                                                       "nsclient U 0", "pmd U 0", "winrm U 0"}));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/abort.h"
+#include "log/agent_log.h"
 #include "log/module_logger.h"
 #include "os/host.h"
 #include "unit/modules/module_fixture.h"
@@ -107,6 +108,8 @@ struct Row {
 };
 
 TEST(SandboxResults, EachOutcomeOfTheTable) {
+  // The pass's state, which every entry carries, a module's task's too.
+  log::StateScope pass_state({.MachineID = "m-7"});
   const std::string panic = "panic! Check logs on machine";
   const std::string head = "Panic detected in submodule scripted. ";
   const std::vector<Row> rows = {

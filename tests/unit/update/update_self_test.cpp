@@ -87,11 +87,20 @@ TEST_F(UpdateSelfTest, ChecksumTable) {
     Serve("beta", c.checksum_route);
     size_t sent = backend_.server.Requests().size();
 
-    base::Error err = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+    UpdateCheck check = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
 
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(check.error) << check.error.text();
     EXPECT_EQ(ReadAll(ChecksumPath()), json(c.checksum_route["body_json"]).dump());
     EXPECT_EQ(fs::exists(NewProgramPath()), c.downloads);
+    EXPECT_EQ(check.downloaded, c.downloads);
+    EXPECT_EQ(check.program_md5, c.program_installed ? local : "");
+    // The key is matched without regard to case.
+    std::string named;
+    for (const auto& [key, value] : c.checksum_route["body_json"].items()) {
+      if (Upper(key) == "MD5") named = value.get<std::string>();
+    }
+    EXPECT_EQ(check.published_md5, named);
+    EXPECT_EQ(UpdatePending(check), c.downloads);
     if (c.downloads) {
       EXPECT_EQ(ReadAll(NewProgramPath()), kPublished);
     }
@@ -104,12 +113,41 @@ TEST_F(UpdateSelfTest, ChecksumTable) {
   }
 }
 
+// A download waits for the installer only while the channel still names a
+// program other than the installed one, and nothing refused or waiting.
+TEST_F(UpdateSelfTest, PendingOnlyForADownloadTheChannelStillPublishes) {
+  const std::string installed(32, 'a');
+  const std::string published(32, 'b');
+  struct Case {
+    std::string name;
+    bool download_there;
+    UpdateCheck check;
+    bool pending;
+  } cases[] = {
+      {"downloaded", true, {.program_md5 = installed, .published_md5 = published, .downloaded = true}, true},
+      {"a download of an earlier pass", true, {.program_md5 = installed, .published_md5 = published}, true},
+      {"withdrawn: the channel names the installed program again", true,
+       {.program_md5 = installed, .published_md5 = installed}, false},
+      {"no checksum read", true, {.error = base::Error("timeout"), .program_md5 = installed}, true},
+      {"never checked", true, {}, true},
+      {"no download", false, {.program_md5 = installed, .published_md5 = published}, false},
+      {"refused", true, {.program_md5 = installed, .published_md5 = published, .refused = "-version failed"}, false},
+      {"waiting for its share", true, {.program_md5 = installed, .published_md5 = published, .waiting = "97%"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(NewProgramPath());
+    if (c.download_there) WriteAll(NewProgramPath(), kPublished);
+    EXPECT_EQ(UpdatePending(c.check), c.pending);
+  }
+}
+
 TEST_F(UpdateSelfTest, ChannelChoosesBothURLs) {
   for (const auto& [state_channel, url_channel] :
        {std::pair<std::string, std::string>{"quality", "quality"}, {"production", "production"}, {"", "beta"}}) {
     Serve(url_channel, {{"body_json", {{"MD5", "ffffffffffffffffffffffffffffffff"}}}});
     size_t sent = backend_.server.Requests().size();
-    EXPECT_FALSE(UpdateSelf(records::AgentState{"m-1", true, "", state_channel}));
+    EXPECT_FALSE(UpdateSelf(records::AgentState{"m-1", true, "", state_channel}).error);
     auto paths = RequestedPaths();
     std::string base = "/linux/tovakagent/" + url_channel + "/tovakagent-updater.bin";
     EXPECT_EQ(
@@ -141,8 +179,10 @@ TEST_F(UpdateSelfTest, FailuresStopTheCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     backend_.server.SetRoutes(c.routes);
-    base::Error err = UpdateSelf(records::AgentState{"m-1", true, "", "beta"});
+    UpdateCheck check = UpdateSelf(records::AgentState{"m-1", true, "", "beta"});
+    const base::Error& err = check.error;
     EXPECT_TRUE(err);
+    EXPECT_FALSE(check.downloaded);
     EXPECT_EQ(err.text(), c.failure);
     EXPECT_FALSE(fs::exists(NewProgramPath()));
     EXPECT_EQ(ReadAll(ProgramPath()), kInstalled);
@@ -239,9 +279,10 @@ TEST_F(SignedUpdateSelfTest, ProgramIsFetchedOnlyAfterItsStatementAndSignatureAr
     NewRequests();
     NewLogMessages();
 
-    base::Error err = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+    UpdateCheck check = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
 
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(check.error) << check.error.text();
+    EXPECT_EQ(check.downloaded, c.says.empty());
     EXPECT_EQ(NewRequests(), c.requests);
     auto logged = NewLogMessages();
     if (c.says.empty()) {
@@ -253,8 +294,9 @@ TEST_F(SignedUpdateSelfTest, ProgramIsFetchedOnlyAfterItsStatementAndSignatureAr
       for (const std::string& line : root_.AgentLogLines()) said += json::parse(line)["msg"] == c.says ? 1 : 0;
       EXPECT_EQ(said, 1u) << c.says;
     }
-    EXPECT_EQ(LastCheckNote().refused, c.note_refused);
-    EXPECT_EQ(LastCheckNote().waiting, c.note_waiting);
+    EXPECT_EQ(check.refused, c.note_refused);
+    EXPECT_EQ(check.waiting, c.note_waiting);
+    EXPECT_EQ(UpdatePending(check), c.says.empty());
   }
 }
 
@@ -280,9 +322,11 @@ TEST_F(SignedUpdateSelfTest, ACompressedCopyThatIsNotTheStatedOneLeavesNoDownloa
     WriteAll(NewProgramPath(), "an earlier download");
     NewRequests();
 
-    base::Error err = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+    UpdateCheck check = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+    const base::Error& err = check.error;
 
     EXPECT_NE(err.text().find(c.failure), std::string::npos) << err.text();
+    EXPECT_FALSE(check.downloaded);
     auto requests = NewRequests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET "), 0) << "the program is not fetched instead";
     EXPECT_FALSE(fs::exists(NewProgramPath()) && ReadAll(NewProgramPath()) != "an earlier download")
@@ -316,9 +360,11 @@ TEST_F(UpdateSelfTest, ProgramDownloadsAreCappedAtTheInstallersLimit) {
     backend_.server.SetRoutes(json::array({md5, c.head, get}));
     size_t before = RequestedPaths().size();
 
-    base::Error err = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+    UpdateCheck check = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+    const base::Error& err = check.error;
 
     EXPECT_NE(err.text().find(c.failure), std::string::npos) << err.text();
+    EXPECT_FALSE(check.downloaded);
     auto paths = RequestedPaths();
     EXPECT_EQ(std::count(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end(), "GET " + base), c.gets);
     if (c.gets > 0) {
@@ -327,12 +373,13 @@ TEST_F(UpdateSelfTest, ProgramDownloadsAreCappedAtTheInstallersLimit) {
   }
   // A program over the limit is remembered: the next pass does not even ask for it.
   size_t before = RequestedPaths().size();
-  EXPECT_FALSE(UpdateSelf(records::AgentState{"m-1", false, "", "beta"}));
+  UpdateCheck check = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+  EXPECT_FALSE(check.error);
   auto paths = RequestedPaths();
   EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
             (std::vector<std::string>{"HEAD " + base + ".md5", "GET " + base + ".md5"}));
-  EXPECT_NE(LastCheckNote().refused.find("more than the " + std::to_string(kProgramFileLimit)), std::string::npos)
-      << LastCheckNote().refused;
+  EXPECT_NE(check.refused.find("more than the " + std::to_string(kProgramFileLimit)), std::string::npos)
+      << check.refused;
 }
 
 // What the installer refused here is not fetched again while the channel
@@ -372,17 +419,19 @@ TEST_F(UpdateSelfTest, RefusedProgramsAreNotFetchedAgain) {
     Serve("beta", {{"body_json", {{"MD5", published}}}});
     size_t before = RequestedPaths().size();
 
-    EXPECT_FALSE(UpdateSelf(records::AgentState{"m-1", false, "", "beta"}));
+    UpdateCheck check = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+    EXPECT_FALSE(check.error);
 
     auto paths = RequestedPaths();
     EXPECT_EQ(paths.size() - before, c.fetched ? 4u : 2u);
     EXPECT_EQ(fs::exists(NewProgramPath()), c.fetched);
-    EXPECT_EQ(LastCheckNote().refused.substr(0, c.note.size()), c.note);
-    EXPECT_EQ(LastCheckNote().refused.empty(), c.note.empty());
+    EXPECT_EQ(check.downloaded, c.fetched);
+    EXPECT_EQ(check.refused.substr(0, c.note.size()), c.note);
+    EXPECT_EQ(check.refused.empty(), c.note.empty());
     bool warned = false;
     for (const std::string& line : root_.AgentLogLines()) {
       auto entry = json::parse(line);
-      if (entry["msg"] == "Not downloading the published program (MD5 " + published + "): " + LastCheckNote().refused) {
+      if (entry["msg"] == "Not downloading the published program (MD5 " + published + "): " + check.refused) {
         warned = entry["level"] == "warning";
       }
     }
