@@ -67,6 +67,6 @@ int main(int argc, char** argv) {
   try {
     Start(argc, argv);
   } catch (...) {
-    tovak::core::DieOfEscapedFailure(std::current_exception());
+    tovak::os::ExitProcess(tovak::core::EscapedFailure(std::current_exception()));
   }
 }

@@ -80,17 +80,19 @@ std::string AbortText(std::exception_ptr abort) {
   }
 }
 
-// An abort that nothing catches: flush error tracking, print the abort, status 2.
-[[noreturn]] void DieOfUncaughtAbort(const std::string& text) {
+// An abort that nothing catches: flush error tracking, print the abort; the
+// process ends with the status returned.
+int UncaughtAbort(const std::string& text) {
   log::FlushErrorTracking(os::Scaled(kFinalFlushLimit));
   os::WriteStderr("panic: " + text + "\n", os::Priority::kCritical);
-  os::ExitProcess(base::kExitNeedsAttention);
+  return base::kExitNeedsAttention;
 }
 
 // Ends the process once the pass has run for kPassLimit (scaled): with
 // kExitPassLimitOnNetwork when it was waiting on the network then (the
 // update installer gives no verdict on that), else kExitPassLimit. The
-// process exit releases the pass lock.
+// process exit releases the pass lock. The one way out besides main's: a
+// pass held up cannot return to it.
 void ArmPassLimit() {
   const auto limit = os::Scaled(kPassLimit);
   os::StartThread("pass time limit", [limit] {
@@ -123,14 +125,18 @@ class Pass {
         log::LogAndAbort("Panic loading current machine state: " + load_err.text(), log::kCoreModule);
       } catch (const base::SafetyAbort& abort) {
         WriteLastPass(AgentState{}, base::kExitNeedsAttention);
-        DieOfUncaughtAbort(abort.text());
+        return UncaughtAbort(abort.text());
       }
     }
     SetState(loaded);
 
-    // From here on every way out goes through the final handler.
+    // From here on every way out goes through the final handler, except
+    // full removal: it leaves nothing to summarise or report.
     try {
-      Steps();
+      if (Steps() == Ending::kRemoved) {
+        g_pass_over = true;
+        return base::kExitOk;
+      }
     } catch (...) {
       return FinalHandler(std::current_exception());
     }
@@ -138,7 +144,10 @@ class Pass {
   }
 
  private:
-  void Steps() {
+  // How the pass's steps ended: through all of them, or in full removal.
+  enum class Ending { kCompleted, kRemoved };
+
+  Ending Steps() {
     auto [fixed, fix_err] = FixState(state_);
     SetState(fixed);
     if (fix_err) Log(log::Level::kError, "Error executing FixState to machine_state: " + fix_err.text());
@@ -148,15 +157,12 @@ class Pass {
     if (update_.error) Log(log::Level::kWarning, "Error updating self: " + update_.error.text());
     update_checked_ = true;
 
-    if (state_.Enabled) {
-      EnabledBranch();
-    } else {
-      InactiveBranch();
-    }
+    if ((state_.Enabled ? EnabledBranch() : InactiveBranch()) == Ending::kRemoved) return Ending::kRemoved;
     Log(log::Level::kInfo, "Cacao");
+    return Ending::kCompleted;
   }
 
-  void EnabledBranch() {
+  Ending EnabledBranch() {
     // Certificate care first: a machine whose certificate is unreadable or expired
     // disables itself; the rest of this pass still runs as enabled.
     auto disable = [&](const std::string& why, const std::string& event) {
@@ -197,7 +203,10 @@ class Pass {
     Log(log::Level::kInfo, "Agent configuration: " + agent_config_);
     // Full removal only for a "disabled" meant for this machine: one naming another
     // machine id is a backend mix-up, not a decommission.
-    if (!conf.Enabled && conf.MachineID == state_.MachineID) modules::UninstallAll(state_);
+    if (!conf.Enabled && conf.MachineID == state_.MachineID) {
+      modules::UninstallAll(state_);
+      return Ending::kRemoved;
+    }
 
     // The inventory line opens the report's results; its failure shows only there,
     // so a backend that refuses the inventory never stops the modules.
@@ -225,9 +234,10 @@ class Pass {
     } else {
       exit_status_ = base::kExitOk;
     }
+    return Ending::kCompleted;
   }
 
-  void InactiveBranch() {
+  Ending InactiveBranch() {
     if (auto [code, err] = inventory::ManageStartupInfo(state_, kInactiveStartupMinutes); err) {
       Log(log::Level::kWarning, "Error in ManageStartupInfo for not active agent: " + err.text());
     }
@@ -236,7 +246,10 @@ class Pass {
       Log(log::Level::kError, "Error checking if machine is enabled: " + enabled_err.text());
     } else {
       Log(log::Level::kInfo, std::string("Machine is enabled: ") + (enabled ? "true" : "false"));
-      if (!enabled) modules::UninstallAll(state_);
+      if (!enabled) {
+        modules::UninstallAll(state_);
+        return Ending::kRemoved;
+      }
     }
 
     auto [activated, activation_err] = backend::CheckActivation(state_);
@@ -250,6 +263,7 @@ class Pass {
       Log(log::Level::kInfo, "Machine is not yet activated");
     }
     exit_status_ = base::kExitOk;
+    return Ending::kCompleted;
   }
 
   // Only the pass changes the working state, and every entry after a change carries it.
@@ -273,8 +287,8 @@ class Pass {
         try {
           Abort("Panic due to unknown error: " + text);
         } catch (const base::SafetyAbort& again) {
-          WriteLastPass(state_, 2, Findings());
-          DieOfUncaughtAbort(again.text());
+          WriteLastPass(state_, base::kExitNeedsAttention, Findings());
+          return UncaughtAbort(again.text());
         }
       }
     }
@@ -332,6 +346,6 @@ int RunAgent(const std::string& program, const std::vector<std::string>& args) {
   return Pass(parsed.options.interactive).Run();
 }
 
-void DieOfEscapedFailure(std::exception_ptr failure) { DieOfUncaughtAbort(AbortText(failure)); }
+int EscapedFailure(std::exception_ptr failure) { return UncaughtAbort(AbortText(failure)); }
 
 }  // namespace tovak::core

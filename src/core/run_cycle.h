@@ -9,12 +9,13 @@
 namespace tovak::core {
 
 // Runs the agent for the given arguments (without the program name) and
-// returns the exit status. Ways out that end the process themselves (full
-// removal, an abort nothing catches) do not return.
+// returns the exit status for main to end the process with. Only a pass
+// that reaches its time limit ends the process itself.
 int RunAgent(const std::string& program, const std::vector<std::string>& args);
 
-// Ends the process for a failure that unwound past everything else, as an
-// abort nothing catches: "panic: " and its text on standard error, status 2.
-[[noreturn]] void DieOfEscapedFailure(std::exception_ptr failure);
+// A failure that unwound past everything else, handled as an abort nothing
+// catches: error tracking flushed, "panic: " and its text on standard
+// error. Returns the exit status (2).
+int EscapedFailure(std::exception_ptr failure);
 
 }  // namespace tovak::core

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/outcomes.h"
 #include "log/agent_log.h"
 #include "log/message_capture.h"
 #include "log/rotating_file.h"
@@ -19,7 +18,6 @@
 #include "os/files.h"
 #include "os/host.h"
 #include "os/layout.h"
-#include "os/process_exit.h"
 #include "os/program.h"
 #include "status/last_pass.h"
 
@@ -237,7 +235,6 @@ void UninstallAll(const records::AgentState& state) {
   // with the installation directory.
   (void)status::RemoveMetrics();
   log::FlushErrorTracking(os::Scaled(kFlushLimit));
-  os::ExitProcess(base::kExitOk);
 }
 
 }  // namespace tovak::modules

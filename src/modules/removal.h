@@ -1,6 +1,5 @@
 // Full removal of a machine the backend no longer wants: every module
-// uninstalled, the agent's systemd units and installation directory deleted,
-// the process ended.
+// uninstalled, the agent's systemd units and installation directory deleted.
 #pragma once
 
 #include "base/error.h"
@@ -9,8 +8,10 @@
 namespace tovak::modules {
 
 // Uninstalls every known module, tells error tracking, removes the agent and
-// ends the process with status 0, without the run cycle's final handler.
-[[noreturn]] void UninstallAll(const records::AgentState& state);
+// waits for error tracking's pending events. The pass ends there: nothing of
+// it is left to summarise or report, so the run cycle ends with status 0
+// without its final handler.
+void UninstallAll(const records::AgentState& state);
 
 // Disables the timer, deletes both unit files, reloads systemd, clears failed
 // units and deletes the installation directory, in that order. The first
