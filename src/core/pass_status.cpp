@@ -61,7 +61,7 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   s.update_refused = findings.update.refused;
   s.update_waiting = findings.update.waiting;
   s.update_pending = update::UpdatePending(findings.update);
-  update::ReleaseFacts r = update::CurrentReleaseFacts(state);
+  update::ReleaseFacts r = update::CurrentReleaseFacts(update::ChannelOf(state));
   s.release = {r.signed_releases, r.installed, r.signed_by, r.key_set, r.waiting, r.channel_release};
   return s;
 }

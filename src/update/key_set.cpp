@@ -195,7 +195,7 @@ KeySetVerdict OfferKeySet(std::string_view text) {
   return KeySetVerdict{KeySetOutcome::kAccepted, line};
 }
 
-std::string KeySetURL(const records::AgentState& state) { return ProgramURL(state) + ".keys"; }
+std::string KeySetURL(const std::string& channel) { return ProgramURL(channel) + ".keys"; }
 
 namespace {
 
@@ -212,10 +212,10 @@ KeySetVerdict FetchAndOffer(const std::string& url, KeySet* fetched) {
 
 }  // namespace
 
-void RefreshKeySet(const records::AgentState& state) {
+void RefreshKeySet(const std::string& channel) {
   if (!KeySetsInUse()) return;
   KeySet latest;
-  KeySetVerdict verdict = FetchAndOffer(KeySetURL(state), &latest);
+  KeySetVerdict verdict = FetchAndOffer(KeySetURL(channel), &latest);
   // A machine that missed versions (a root rotation among them) walks the
   // versions in between, each checked against the one before, as published
   // beside the current one (".keys.<version>").
@@ -225,10 +225,10 @@ void RefreshKeySet(const records::AgentState& state) {
     KeySet step;
     KeySetVerdict walked{KeySetOutcome::kAccepted, ""};
     for (int64_t v = held + 1; v < latest.Version && walked.outcome == KeySetOutcome::kAccepted; v++) {
-      walked = FetchAndOffer(KeySetURL(state) + "." + std::to_string(v), &step);
+      walked = FetchAndOffer(KeySetURL(channel) + "." + std::to_string(v), &step);
       if (walked.outcome == KeySetOutcome::kAccepted) log::Log(log::Level::kInfo, walked.line, log::kCoreModule);
     }
-    if (walked.outcome == KeySetOutcome::kAccepted) verdict = FetchAndOffer(KeySetURL(state), &latest);
+    if (walked.outcome == KeySetOutcome::kAccepted) verdict = FetchAndOffer(KeySetURL(channel), &latest);
   }
   if (verdict.outcome == KeySetOutcome::kAlreadyHeld) return;
   log::Log(verdict.outcome == KeySetOutcome::kRefused ? log::Level::kWarning : log::Level::kInfo, verdict.line,

@@ -26,7 +26,6 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "records/agent_state.h"
 
 namespace tovak::update {
 
@@ -68,7 +67,7 @@ std::string PackageKeySetPath();
 std::string StoredKeySetPath();
 std::string KeySetDownloadPath();
 // The channel's key set: the program's URL followed by ".keys".
-std::string KeySetURL(const records::AgentState& state);
+std::string KeySetURL(const std::string& channel);
 
 // Whether this machine uses key sets: a root key is installed.
 bool KeySetsInUse();
@@ -99,7 +98,7 @@ constexpr int64_t kMaxKeySetSteps = 64;
 // against the one before). A refused key set is a warning, a channel without
 // one or a failed fetch an info line; either way the pass goes on with the
 // held one.
-void RefreshKeySet(const records::AgentState& state);
+void RefreshKeySet(const std::string& channel);
 
 // A key's name in key sets and log lines: the first 16 hex digits of its
 // fingerprint (base::PublicKeyFingerprint, as -show-config prints it and

@@ -79,8 +79,7 @@ base::Error LowerFloor(int64_t floor) {
   return base::Error();
 }
 
-base::Error CheckRelease(const ReleaseStatement& statement, const records::AgentState& state, const UpdateRecord& record) {
-  const std::string channel = ChannelOf(state);
+base::Error CheckRelease(const ReleaseStatement& statement, const std::string& channel, const UpdateRecord& record) {
   const int64_t floor = ReleaseFloor(record);
   base::Error verdict = CheckStatement(statement, channel, floor);
   const bool behind = statement.Channel == channel && statement.Release <= floor;
@@ -110,7 +109,7 @@ ReleaseWait ReadReleaseWait() {
   return wait;
 }
 
-ReleaseFacts CurrentReleaseFacts(const records::AgentState& state) {
+ReleaseFacts CurrentReleaseFacts(const std::string& channel) {
   ReleaseFacts facts;
   facts.signed_releases = SigningRequired();
   if (!facts.signed_releases) return facts;
@@ -118,7 +117,7 @@ ReleaseFacts CurrentReleaseFacts(const records::AgentState& state) {
   facts.signed_by = ReadInstalledRelease().SignedBy;
   if (KeySetsInUse()) facts.key_set = CurrentKeySet().value.Version;
   ReleaseWait wait = ReadReleaseWait();
-  facts.waiting = !wait.Channel.empty() && wait.Channel == ChannelOf(state);
+  facts.waiting = !wait.Channel.empty() && wait.Channel == channel;
   if (facts.waiting) facts.channel_release = wait.ChannelRelease;
   return facts;
 }

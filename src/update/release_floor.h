@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "records/agent_state.h"
 #include "update/program_files.h"
 #include "update/update_record.h"
 
@@ -44,7 +43,7 @@ base::Error LowerFloor(int64_t floor);
 // floor. A channel that is behind this machine (it moved channel, or a
 // wrong number was published) is a warning once per release of the channel,
 // remembered in etc/.release_wait for the summary and metrics.
-base::Error CheckRelease(const ReleaseStatement& statement, const records::AgentState& state, const UpdateRecord& record);
+base::Error CheckRelease(const ReleaseStatement& statement, const std::string& channel, const UpdateRecord& record);
 
 // What etc/.release_wait holds: the channel is behind this machine.
 struct ReleaseWait {
@@ -64,6 +63,7 @@ struct ReleaseFacts {
   bool waiting = false;   // the channel is behind this machine
   int64_t channel_release = 0;
 };
-ReleaseFacts CurrentReleaseFacts(const records::AgentState& state);
+// For the machine's channel as ChannelOf names it.
+ReleaseFacts CurrentReleaseFacts(const std::string& channel);
 
 }  // namespace tovak::update

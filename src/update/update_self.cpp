@@ -45,7 +45,8 @@ bool HeldBackHere(const UpdateRecord& record, const PublishedProgram& program, D
 // the program is fetched only for a verified statement of this machine's
 // channel, newer than the installed release, whose rollout share includes
 // this machine. An unreadable record counts as empty; the installer sets it aside.
-base::Result<Decision> Decide(const records::AgentState& state, const std::string& published_md5) {
+base::Result<Decision> Decide(const std::string& channel, const std::string& machine_id,
+                              const std::string& published_md5) {
   UpdateRecord record = LoadUpdateRecord().value;
   PublishedProgram program{published_md5, "", ""};
   Decision d;
@@ -53,7 +54,7 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
     if (!HeldBackHere(record, program, &d)) d.program = program;
     return d;
   }
-  if (base::Error err = DownloadFile(StatementPath(), StatementURL(state), kStatementFileLimit)) return err;
+  if (base::Error err = DownloadFile(StatementPath(), StatementURL(channel), kStatementFileLimit)) return err;
   auto [text, read_err] = os::ReadFile(StatementPath(), kStatementFileLimit);
   if (read_err) return read_err;
   auto [statement, decode_err] = DecodeReleaseStatement(text);
@@ -62,17 +63,17 @@ base::Result<Decision> Decide(const records::AgentState& state, const std::strin
   program.statement_sha256 = base::SHA256Hex(text);
   if (HeldBackHere(record, program, &d)) return d;
 
-  if (base::Error err = DownloadFile(SignaturePath(), SignatureURL(state), kSignatureFileLimit)) return err;
+  if (base::Error err = DownloadFile(SignaturePath(), SignatureURL(channel), kSignatureFileLimit)) return err;
   auto [sig_text, sig_read_err] = os::ReadFile(SignaturePath(), kSignatureFileLimit);
   if (sig_read_err) return sig_read_err;
   auto [signature, sig_err] = DecodeSignatureFile(sig_text);
   if (base::Error err = sig_err ? sig_err : VerifyReleaseSignature(text, signature)) {
     return Refused(err.text());
   }
-  if (base::Error err = CheckRelease(statement, state, record)) {
+  if (base::Error err = CheckRelease(statement, channel, record)) {
     return Refused(err.text());
   }
-  if (base::Error err = CheckRollout(statement, state.MachineID)) {
+  if (base::Error err = CheckRollout(statement, machine_id)) {
     d.skip = err.text();
     return d;
   }
@@ -98,15 +99,15 @@ void RememberTooBig(const PublishedProgram& program, UpdateCheck* check) {
 
 // The download of the program a decision allowed: its compressed copy when
 // the statement names one.
-void Download(const records::AgentState& state, const Decision& decision, UpdateCheck* check) {
+void Download(const std::string& channel, const Decision& decision, UpdateCheck* check) {
   const ReleaseStatement& statement = decision.statement;
   if (statement.HasCompressedCopy()) {
-    check->error = DownloadInflated(NewProgramPath(), CompressedURL(state),
+    check->error = DownloadInflated(NewProgramPath(), CompressedURL(channel),
                                     {static_cast<std::uint64_t>(statement.GzipSize), statement.GzipSHA256},
                                     kProgramFileLimit);
   } else {
     bool too_big = false;
-    check->error = DownloadFile(NewProgramPath(), ProgramURL(state), kProgramFileLimit, &too_big);
+    check->error = DownloadFile(NewProgramPath(), ProgramURL(channel), kProgramFileLimit, &too_big);
     if (too_big) RememberTooBig(decision.program, check);
   }
   check->downloaded = !check->error;
@@ -114,23 +115,24 @@ void Download(const records::AgentState& state, const Decision& decision, Update
 
 }  // namespace
 
-std::string ProgramURL(const records::AgentState& state) {
-  return os::UpdateURL() + "/linux/tovakagent/" + ChannelOf(state) + "/tovakagent-updater.bin";
+std::string ProgramURL(const std::string& channel) {
+  return os::UpdateURL() + "/linux/tovakagent/" + channel + "/tovakagent-updater.bin";
 }
 
-std::string ChecksumURL(const records::AgentState& state) { return ProgramURL(state) + ".md5"; }
-std::string StatementURL(const records::AgentState& state) { return ProgramURL(state) + ".release"; }
-std::string SignatureURL(const records::AgentState& state) { return ProgramURL(state) + ".sig"; }
-std::string CompressedURL(const records::AgentState& state) { return ProgramURL(state) + kCompressedSuffix; }
+std::string ChecksumURL(const std::string& channel) { return ProgramURL(channel) + ".md5"; }
+std::string StatementURL(const std::string& channel) { return ProgramURL(channel) + ".release"; }
+std::string SignatureURL(const std::string& channel) { return ProgramURL(channel) + ".sig"; }
+std::string CompressedURL(const std::string& channel) { return ProgramURL(channel) + kCompressedSuffix; }
 
 UpdateCheck UpdateSelf(const records::AgentState& state) {
   log::Timed timed("UpdateSelf");
+  const std::string channel = ChannelOf(state);
   UpdateCheck check;
   // The program's MD5 is recorded beside it, or worked out while the checksum
   // file is on its way. A missing or unreadable program counts as the empty
   // checksum, so it is fetched again.
   std::future<std::string> hashing = StartProgramMD5();
-  base::Error fetch_err = DownloadFile(ChecksumPath(), ChecksumURL(state), kChecksumFileLimit);
+  base::Error fetch_err = DownloadFile(ChecksumPath(), ChecksumURL(channel), kChecksumFileLimit);
   check.program_md5 = hashing.get();
   if (fetch_err) return check.Failed(fetch_err);
   auto [text, read_err] = os::ReadFile(ChecksumPath(), kChecksumFileLimit);
@@ -140,8 +142,8 @@ UpdateCheck UpdateSelf(const records::AgentState& state) {
   check.published_md5 = published.MD5;
   if (check.program_md5 == published.MD5) return check;
 
-  RefreshKeySet(state);
-  auto [decision, decide_err] = Decide(state, published.MD5);
+  RefreshKeySet(channel);
+  auto [decision, decide_err] = Decide(channel, state.MachineID, published.MD5);
   if (decide_err) return check.Failed(decide_err);
   if (!decision.skip.empty()) {
     (decision.refused ? check.refused : check.waiting) = decision.skip;
@@ -150,7 +152,7 @@ UpdateCheck UpdateSelf(const records::AgentState& state) {
     return check;
   }
   log::Log(log::Level::kInfo, "Found new agent version!!", log::kCoreModule);
-  Download(state, decision, &check);
+  Download(channel, decision, &check);
   return check;
 }
 

@@ -12,12 +12,12 @@
 
 namespace tovak::update {
 
-// Channel "beta" when the state names none.
-std::string ProgramURL(const records::AgentState& state);
-std::string ChecksumURL(const records::AgentState& state);
-std::string StatementURL(const records::AgentState& state);
-std::string SignatureURL(const records::AgentState& state);
-std::string CompressedURL(const records::AgentState& state);
+// The files of a channel (as ChannelOf names it) on the update endpoint.
+std::string ProgramURL(const std::string& channel);
+std::string ChecksumURL(const std::string& channel);
+std::string StatementURL(const std::string& channel);
+std::string SignatureURL(const std::string& channel);
+std::string CompressedURL(const std::string& channel);
 
 // What one update check found, for the pass's summary.
 struct UpdateCheck {

@@ -89,7 +89,7 @@ TEST_F(Floor, AChannelBehindTheMachineIsAWarningOncePerReleaseOfTheChannel) {
   records::AgentState state;
   state.UpdateChannel = "production";
   auto judge = [&](int64_t n) {
-    return CheckRelease(DecodeReleaseStatement(Statement(n, "production")).value, state, LoadUpdateRecord().value).text();
+    return CheckRelease(DecodeReleaseStatement(Statement(n, "production")).value, ChannelOf(state), LoadUpdateRecord().value).text();
   };
   auto warnings = [&] {
     int n = 0;
