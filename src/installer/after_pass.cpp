@@ -32,12 +32,15 @@ bool IsNumber(const std::string& text) {
   return !text.empty() && text.size() < 4 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// A pass's end by one of the agent's exit statuses, as the record keeps it.
+std::string Exited(int status) { return "exited " + std::to_string(status); }
+
 // How a pass ended, as the record keeps it: "exited <status>", "killed <signal>",
 // "dumped <signal>" or "timeout". Empty when systemd's values name no end of a
 // program (it was never started, or the values are not systemd's).
 std::string PassEnd(const PassOutcome& o) {
   if (o.service_result == "timeout") return "timeout";
-  if (o.exit_code == "exited" && IsNumber(o.exit_status)) return "exited " + std::to_string(std::atoi(o.exit_status.c_str()));
+  if (o.exit_code == "exited" && IsNumber(o.exit_status)) return Exited(std::atoi(o.exit_status.c_str()));
   if ((o.exit_code == "killed" || o.exit_code == "dumped") && !o.exit_status.empty() &&
       o.exit_status.find_first_of(" \t\r\n") == std::string::npos && o.exit_status.size() < 16) {
     return o.exit_code + " " + o.exit_status;
@@ -53,7 +56,7 @@ bool IsStop(const std::string& end) { return end == "killed TERM" || end == "kil
 // The pass limit struck while the pass waited on the network: a stalled
 // server, which says nothing about the program either.
 bool IsNetworkStall(const std::string& end) {
-  return end == "exited " + std::to_string(base::kExitPassLimitOnNetwork);
+  return end == Exited(base::kExitPassLimitOnNetwork);
 }
 
 // A first pass that ended like this sends the program back: a signal, a core
@@ -62,10 +65,9 @@ bool IsNetworkStall(const std::string& end) {
 // a broken state file ends every program's pass with 2.
 bool WorseThanBefore(const std::string& end, const std::string& previous_end) {
   if (end == "timeout" || end.rfind("killed ", 0) == 0 || end.rfind("dumped ", 0) == 0) return true;
-  if (end == "exited " + std::to_string(base::kExitPassLimit)) return true;
-  auto exited = [](int status) { return "exited " + std::to_string(status); };
-  return end == exited(base::kExitNeedsAttention) &&
-         (previous_end == exited(base::kExitOk) || previous_end == exited(base::kExitFailed));
+  if (end == Exited(base::kExitPassLimit)) return true;
+  return end == Exited(base::kExitNeedsAttention) &&
+         (previous_end == Exited(base::kExitOk) || previous_end == Exited(base::kExitFailed));
 }
 
 std::string Named(const std::string& version, const std::string& md5) {
