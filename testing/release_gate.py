@@ -32,7 +32,7 @@ from harness.backend import FakeBackend  # noqa: E402
 from harness.checks import Failures, run, step  # noqa: E402
 from harness.debian_root import cached_root  # noqa: E402
 from harness.package import HOST, built_port, test_package  # noqa: E402
-from harness.processes import require_root, run_logged  # noqa: E402
+from harness.processes import require_root, run_logged, tail  # noqa: E402
 
 PROGRAM_PATH = "/opt/tovakagent/bin/tovakagent-updater.bin"
 CHECKSUM_PATH = "/linux/tovakagent/beta/tovakagent-updater.bin.md5"
@@ -104,8 +104,7 @@ class Gate:
 
     @staticmethod
     def show_end(path):
-        with open(path, errors="replace") as f:
-            print("".join(f.readlines()[-20:]), end="", file=sys.stderr, flush=True)
+        print(tail(path, 20), end="", file=sys.stderr, flush=True)
 
     def run(self):
         require_root("release_gate.sh", "chroot, debootstrap")

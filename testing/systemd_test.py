@@ -130,16 +130,17 @@ class ContainerTest:
 
     # --- commands in the container ---
     def inside(self, *command, log=None, what=None):
-        """Runs command in the container; with log, its output goes there and is shown
-        when it fails, and the test fails with what."""
+        """Runs command in the container and fails the test when it fails (with what);
+        with log, its output goes there and is shown then."""
         if log is None:
-            return self.container.run(*command)
-        with open(self.w(log), "w") as out:
-            status = subprocess.run(self.container.command(*command), stdout=out, stderr=subprocess.STDOUT).returncode
-        if status != 0:
-            print(read(self.w(log)), end="", file=sys.stderr)
-            fail(what)
-        return status
+            status = self.container.run(*command)
+        else:
+            with open(self.w(log), "w") as out:
+                status = subprocess.run(self.container.command(*command), stdout=out,
+                                        stderr=subprocess.STDOUT).returncode
+            if status != 0:
+                print(read(self.w(log)), end="", file=sys.stderr)
+        check(status == 0, what or f"{' '.join(command)} (in the container) exited with status {status}")
 
     def output(self, *command):
         return self.container.output(*command)
@@ -370,7 +371,7 @@ class ContainerTest:
             print(shown, end="", file=sys.stderr)
         check(status == 1, f"-status after a failed pass: status {status}")
         check(re.search(r"^enrolled: *yes", shown, re.M), "-status does not say enrolled")
-        check(self.output("tovakagent-update-install", "--version").startswith("tovakagent-update-install "),
+        check(re.search("^tovakagent-update-install ", self.output("tovakagent-update-install", "--version"), re.M),
               "the installer's --version")
         stray = self.container.run("tovakagent-updater.bin", "status", quiet=True)
         check(stray == 2, f"a stray word gave status {stray}, not 2")
@@ -403,7 +404,7 @@ class ContainerTest:
                 break
             time.sleep(1)
         if listed not in ("", "not-installed"):
-            self.inside("journalctl", "--no-pager", "-u", "tovakagent-updater-purge")
+            self.container.run("journalctl", "--no-pager", "-u", "tovakagent-updater-purge")
             fail(f"dpkg still lists the package: {listed}")
         print("dpkg no longer lists the package", flush=True)
         self.inside("dpkg", "-P", "tovakagent-updater", log="dpkg-purge-removed.log", what="dpkg -P after full removal")

@@ -24,7 +24,7 @@ from harness.backend import BackendFailed, FakeBackend  # noqa: E402
 from harness.checks import CheckFailed, Failures, Interrupted, check, fail, report, run  # noqa: E402
 from harness.debian_root import cached_root, debian_mirror  # noqa: E402
 from harness.package import built_port  # noqa: E402
-from harness.processes import stop_process  # noqa: E402
+from harness.processes import ChildContext, stop_process  # noqa: E402
 
 
 def temporary_dir(test):
@@ -185,6 +185,31 @@ class StopProcessTest(unittest.TestCase):
     def test_a_process_ends_on_sigterm(self):
         sleeping = subprocess.Popen(["sleep", "120"])
         self.assertEqual(stop_process(sleeping, poll_seconds=0.1), -signal.SIGTERM)
+
+
+class SleeperThatFailsToStart(ChildContext):
+    """Starts a child, then finds it unusable, as a container that boots into a failed state."""
+
+    def start(self):
+        self.process = subprocess.Popen(["sleep", "120"])
+        fail("the container's systemd is 'maintenance'")
+
+    def stop(self):
+        stop_process(self.process, poll_seconds=0.1)
+
+
+class ChildContextTest(unittest.TestCase):
+    def test_a_failed_start_still_stops_the_child_and_is_reported_once(self):
+        child = SleeperThatFailsToStart()
+
+        def main():
+            with child:
+                self.fail("the body ran after a failed start")
+
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            self.assertEqual(run(main, signals=()), 1)
+        self.assertEqual(child.process.returncode, -signal.SIGTERM)
+        self.assertEqual(err.getvalue(), "FAIL: the container's systemd is 'maintenance'\n")
 
 
 class DebianMirrorTest(unittest.TestCase):

@@ -10,7 +10,7 @@ PATH = "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 class BootedContainer(ChildContext):
-    """with BootedContainer(root, console_log) as container: container.inside(...).
+    """with BootedContainer(root, console_log) as container: container.run(...).
     Leaving it asks the container's systemd to shut down (SIGTERM to systemd-nspawn),
     and kills systemd-nspawn when that takes more than a minute."""
 
@@ -59,11 +59,11 @@ class BootedContainer(ChildContext):
             line += ["env", "-i", PATH, "LANG=C.UTF-8"]
         return line + list(command)
 
-    def run(self, *command, limit=None, clean_env=True, quiet=False, input=None):
+    def run(self, *command, limit=None, clean_env=True, quiet=False):
         """The command's exit status; its output is the run's unless quiet."""
         sink = subprocess.DEVNULL if quiet else None
-        return subprocess.run(self.command(*command, limit=limit, clean_env=clean_env), stdout=sink, stderr=sink,
-                              input=input).returncode
+        return subprocess.run(self.command(*command, limit=limit, clean_env=clean_env), stdout=sink,
+                              stderr=sink).returncode
 
     def output(self, *command, limit=None, clean_env=True):
         """What the command printed on standard output, without its last line feed

@@ -9,10 +9,15 @@ from .checks import CheckFailed, fail, report
 
 class ChildContext:
     """A child process of ours as a context: start() on the way in, stop() on the way
-    out; a failed check passing through is reported first (the stop may take a while)."""
+    out, a failed start included; a failed check passing through is reported first
+    (the stop may take a while)."""
 
     def __enter__(self):
-        self.start()
+        try:
+            self.start()
+        except BaseException as error:
+            self.__exit__(type(error), error, None)
+            raise
         return self
 
     def __exit__(self, _kind, error, _trace):
