@@ -2,7 +2,8 @@
 # The Debian package that the release gate (scripts/release_gate.sh) and the
 # container test (scripts/systemd_test.sh) try: a Release package whose
 # endpoints are https://updates.gate.test:<port>, a name each test root maps
-# to 127.0.0.1 in its own /etc/hosts, with error tracking off. Built once in
+# to 127.0.0.1 in its own /etc/hosts, with error tracking off; the port is the
+# one their fake backend took (testing/harness/package.py). Built in
 # TOVAK_TEST_PACKAGE_DIR (default build/test-package) for both; prints the
 # .deb's path as its last line. Run as root.
 #   scripts/test_package.sh [port]   (default 47913)

@@ -455,14 +455,18 @@ def main(argv=None):
                         help="demo: all six modules active, with real td-agent and system-monitor texts")
     args = parser.parse_args(argv)
 
-    os.makedirs(args.dir, exist_ok=True)
     ready_path = os.path.join(args.dir, "ready.json")
-    if os.path.exists(ready_path):
-        os.remove(ready_path)
     try:
+        os.makedirs(args.dir, exist_ok=True)
+        if os.path.exists(ready_path):
+            os.remove(ready_path)
         server = FakeBackend(args.dir, args.client_cert, args.check_cert_dates, args.port)
     except OSError as err:
-        print(f"fake_backend: cannot listen on 127.0.0.1:{args.port}: {err.strerror or err}", file=sys.stderr)
+        # A file names what could not be made or read (the directory, the PKI); none: the port.
+        if err.filename:
+            print(f"fake_backend: cannot start in {args.dir}: {err.filename}: {err.strerror or err}", file=sys.stderr)
+        else:
+            print(f"fake_backend: cannot listen on 127.0.0.1:{args.port}: {err.strerror or err}", file=sys.stderr)
         return 1
     if args.demo:
         server.routes.builtin = demo_rules(server.url, args.machine_key, args.demo_cn, args.update_dir)

@@ -89,6 +89,15 @@ class FakeBackendTest(unittest.TestCase):
         self.assertNotIn("Traceback", second.stderr)
         self.assertFalse(os.path.exists(os.path.join(other, "ready.json")))
 
+    def test_a_directory_it_cannot_make_is_reported_not_hidden(self):
+        blocker = os.path.join(self.dir, "a-file")
+        open(blocker, "w").close()
+        second = subprocess.run([PYTHON, os.path.join(HERE, "fake_backend.py"), "--dir", os.path.join(blocker, "sub")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(f"fake_backend: cannot start in {blocker}/sub: ", second.stderr)
+        self.assertNotIn("Traceback", second.stderr)
+
     def test_scripted_answer_and_request_record(self):
         self.write_routes([{"method": "POST", "path_prefix": "/agent/agent/", "status": 201,
                             "headers": {"X-Extra": "yes"}, "body_json": {"ok": True}}])
