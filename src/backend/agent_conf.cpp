@@ -54,13 +54,15 @@ base::Result<AgentBackendConf> GetAgentConf(const records::AgentState& state) {
   return {conf, base::Error()};
 }
 
-base::Error ParseAgentConf(const records::AgentState& state, const AgentBackendConf& conf) {
+base::Result<records::AgentState> ParseAgentConf(const records::AgentState& state, const AgentBackendConf& conf) {
   log::Timed timed("ParseAgentConf");
-  if (conf.AgentChannel == state.UpdateChannel) return base::Error();
+  if (conf.AgentChannel == state.UpdateChannel) return {state, base::Error()};
   records::AgentState changed = state;
   changed.UpdateChannel = conf.AgentChannel;
-  if (base::Error err = machine::CommitState(changed)) return err.Prefixed("Error committing new conf machine state: ");
-  return base::Error();
+  if (base::Error err = machine::CommitState(changed)) {
+    return {state, err.Prefixed("Error committing new conf machine state: ")};
+  }
+  return {changed, base::Error()};
 }
 
 base::Result<base::json::Value> RetriveModuleConfig(const std::string& config_url, base::json::Value target) {

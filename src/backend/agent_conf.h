@@ -38,8 +38,11 @@ std::string Render(const AgentBackendConf& conf);
 // Fetches the configuration over mutual TLS; the empty record on failure.
 base::Result<AgentBackendConf> GetAgentConf(const records::AgentState& state);
 
-// Stores a changed update channel in the state file; the caller's state is not changed.
-base::Error ParseAgentConf(const records::AgentState& state, const AgentBackendConf& conf);
+// Stores the configuration's update channel in the state file when it
+// differs from the state's (one write), and returns the state as the file
+// now holds it: the channel outlives the pass, while the caller's working
+// state keeps the channel it started with. On failure the file is as before.
+base::Result<records::AgentState> ParseAgentConf(const records::AgentState& state, const AgentBackendConf& conf);
 
 // Fetches a module's configuration envelope as a generic JSON value; an
 // accepted answer that is not JSON gives back target unchanged.

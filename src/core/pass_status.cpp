@@ -46,10 +46,8 @@ status::PassSummary PassFacts(const records::AgentState& state, int exit_status,
   if (auto cert = backend::ReadMachineCertificate(); cert.ok()) s.certificate_not_after = cert.value.not_after;
   s.program_version = AGENT_SHORT_SHA;
   s.program_md5 = program_md5.empty() ? update::ProgramMD5() : program_md5;
-  // The configuration may have changed the channel in the state file during the pass.
-  auto stored = machine::LoadState();
-  bool same_machine = stored.ok() && stored.value.MachineID == state.MachineID;
-  s.update_channel = same_machine ? stored.value.UpdateChannel : state.UpdateChannel;
+  // The configuration may have changed the channel for the next passes.
+  s.update_channel = findings.stored_channel.value_or(state.UpdateChannel);
   s.backend_reached = findings.backend_reached;
   s.update_check = Step(findings.update_checked, findings.update.error);
   s.certificate_renewal = Step(findings.renewal_checked, findings.renew_error);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -26,6 +27,9 @@ struct PassFindings {
   bool backend_reached = false;
   // The agent configuration as the agent log renders it; "" when none came.
   std::string agent_config;
+  // The update channel the configuration stored for the next passes; none
+  // when the configuration was not stored (the working state's channel stands).
+  std::optional<std::string> stored_channel;
 };
 
 // Writes the summary and the metrics of a pass that ends with exit_status. A

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "backend/agent_conf.h"
@@ -197,9 +198,12 @@ class Pass {
     backend_reached_ = true;
     agent_config_ = backend::Render(conf);
     Log(log::Level::kInfo, std::string("Machine is enabled: ") + (conf.Enabled ? "true" : "false"));
-    if (base::Error err = backend::ParseAgentConf(state_, conf)) {
-      PushCoreExecutionAndPanic(state_, base::kCoreConfNotAccepted, err.Prefixed("Panic while parsing agent conf: "));
+    auto [stored, stored_err] = backend::ParseAgentConf(state_, conf);
+    if (stored_err) {
+      PushCoreExecutionAndPanic(state_, base::kCoreConfNotAccepted,
+                                stored_err.Prefixed("Panic while parsing agent conf: "));
     }
+    stored_channel_ = stored.UpdateChannel;
     Log(log::Level::kInfo, "Agent configuration: " + agent_config_);
     // Full removal only for a "disabled" meant for this machine: one naming another
     // machine id is a backend mix-up, not a decommission.
@@ -303,7 +307,7 @@ class Pass {
   }
 
   PassFindings Findings() const {
-    return {update_checked_, update_, renewal_checked_, renew_error_, backend_reached_, agent_config_};
+    return {update_checked_, update_, renewal_checked_, renew_error_, backend_reached_, agent_config_, stored_channel_};
   }
 
   AgentState state_;
@@ -317,6 +321,8 @@ class Pass {
   bool renewal_checked_ = false;
   bool backend_reached_ = false;
   std::string agent_config_;
+  // The update channel the configuration left in the state file.
+  std::optional<std::string> stored_channel_;
   bool interactive_;
   int exit_status_ = base::kExitFailed;
 };
