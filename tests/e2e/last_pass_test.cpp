@@ -169,6 +169,11 @@ TEST_F(LastPass, SummaryAndMetricsTellWhatThePassDid) {
         "tovakagent_certificate_not_after_timestamp_seconds 1927857906"},
        {"tovakagent_last_pass_report_accepted", "tovakagent_last_pass_core_code"}},
   };
+  // The inventory is due at the first pass. A new machine's own first
+  // submission is back-dated by a random 0 to 11 hours, and at 0 the whole
+  // table may run within the second it claims.
+  fs::create_directories(box_.Host("/opt/tovakagent/etc/startup"));
+  WriteAll(box_.Host("/opt/tovakagent/etc/startup/.startup_state"), R"({"LastStartupSubmit":0})");
   Json previous_lines;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
