@@ -40,7 +40,7 @@ class GzipDecoder : public BodyDecoder {
   void Start(Writer write) override {
     sha256_ = std::make_unique<base::SHA256Stream>();
     inflated_sha256_ = std::make_unique<base::SHA256Stream>();
-    write_failed_ = false;
+    write_failed_ = rejected_ = false;
     inflater_ = std::make_unique<base::GzipInflater>(max_inflated_, [this, write](std::string_view bytes) {
       inflated_sha256_->Update(bytes);
       Error err = write(bytes);
