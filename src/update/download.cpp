@@ -39,14 +39,35 @@ class GzipDecoder : public BodyDecoder {
 
   void Start(Writer write) override {
     sha256_ = std::make_unique<base::SHA256Stream>();
-    inflater_ = std::make_unique<base::GzipInflater>(max_inflated_, std::move(write));
+    inflated_sha256_ = std::make_unique<base::SHA256Stream>();
+    write_failed_ = rejected_ = false;
+    inflater_ = std::make_unique<base::GzipInflater>(max_inflated_, [this, write](std::string_view bytes) {
+      inflated_sha256_->Update(bytes);
+      Error err = write(bytes);
+      write_failed_ = write_failed_ || static_cast<bool>(err);
+      return err;
+    });
   }
   Error Put(std::string_view bytes) override {
     sha256_->Update(bytes);
-    if (base::Error err = inflater_->Feed(bytes)) return err.Prefixed("the compressed copy: ");
+    if (base::Error err = inflater_->Feed(bytes)) {
+      rejected_ = !write_failed_;
+      return err.Prefixed("the compressed copy: ");
+    }
     return Error();
   }
   Error End(std::uint64_t received) override {
+    Error err = Check(received);
+    rejected_ = static_cast<bool>(err);
+    return err;
+  }
+
+  // Whether the copy itself was not the stated one (rather than the file
+  // not being written).
+  bool rejected() const { return rejected_; }
+
+ private:
+  Error Check(std::uint64_t received) {
     if (received != copy_.size) {
       return Error("the compressed copy has " + std::to_string(received) + " bytes, not the stated " +
                    std::to_string(copy_.size));
@@ -55,14 +76,21 @@ class GzipDecoder : public BodyDecoder {
       return Error("the compressed copy's SHA-256 " + actual + " differs from the stated " + copy_.sha256);
     }
     if (Error err = inflater_->Finish()) return err.Prefixed("the compressed copy: ");
+    if (copy_.inflated_sha256.empty()) return Error();
+    if (std::string actual = inflated_sha256_->Hex(); actual != copy_.inflated_sha256) {
+      return Error("the compressed copy inflates to SHA-256 " + actual + ", not the stated program's " +
+                   copy_.inflated_sha256);
+    }
     return Error();
   }
 
- private:
   CompressedCopy copy_;
   std::uint64_t max_inflated_;
   std::unique_ptr<base::SHA256Stream> sha256_;
+  std::unique_ptr<base::SHA256Stream> inflated_sha256_;
   std::unique_ptr<base::GzipInflater> inflater_;
+  bool write_failed_ = false;
+  bool rejected_ = false;
 };
 
 // The body of an accepted (2xx) GET answer goes into a new file that replaces
@@ -235,9 +263,12 @@ Error DownloadFile(const std::string& destination, const std::string& url, std::
 }
 
 Error DownloadInflated(const std::string& destination, const std::string& url, const CompressedCopy& copy,
-                       std::uint64_t max_inflated) {
+                       std::uint64_t max_inflated, bool* not_stated) {
   GzipDecoder decoder(copy, max_inflated);
-  return Fetch(destination, url, copy.size, &decoder, nullptr);
+  bool over_stated_size = false;
+  Error err = Fetch(destination, url, copy.size, &decoder, &over_stated_size);
+  if (not_stated != nullptr) *not_stated = err && (over_stated_size || decoder.rejected());
+  return err;
 }
 
 }  // namespace tovak::update

@@ -28,14 +28,19 @@ base::Error DownloadFile(const std::string& destination, const std::string& url,
 struct CompressedCopy {
   std::uint64_t size = 0;  // bytes of the .gz
   std::string sha256;      // of the .gz, 64 lower-case hex digits
+  // What it must inflate to (the program's SHA-256); empty: not checked.
+  std::string inflated_sha256;
 };
 
 // Fetches the compressed copy at url and inflates it into destination while
 // it arrives (neither is held whole). The destination is replaced only when
 // the copy had exactly the stated size and SHA-256 and inflated whole to at
-// most max_inflated bytes; otherwise the download fails and the destination
-// is removed. The HEAD and GET rules are DownloadFile's.
+// most max_inflated bytes (and to inflated_sha256 when given); otherwise the
+// download fails and the destination is removed. The HEAD and GET rules are
+// DownloadFile's. *not_stated, when given, tells whether what was served
+// is not the stated copy (a size, digest or inflation that fails; a HEAD
+// declaring more), as opposed to a network or disk failure.
 base::Error DownloadInflated(const std::string& destination, const std::string& url, const CompressedCopy& copy,
-                             std::uint64_t max_inflated);
+                             std::uint64_t max_inflated, bool* not_stated = nullptr);
 
 }  // namespace tovak::update

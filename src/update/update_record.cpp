@@ -26,17 +26,39 @@ constexpr char kRolledBack[] = "it was rolled back on this machine";
 constexpr size_t kDamagedTries = std::size(kDamagedRefetchGaps) + 1;
 
 // A refused statement holds nothing back: the statement is judged again,
-// from its small files, before anything is fetched or installed.
+// from its small files, before anything is fetched or installed. A refused
+// compressed copy holds back that copy alone.
 bool Matches(const Refusal& r, const PublishedProgram& p) {
-  if (r.MD5 != p.md5 || !r.Statement.empty()) return false;
+  if (r.MD5 != p.md5 || !r.Statement.empty() || !r.GzipSHA256.empty()) return false;
   return r.SHA256.empty() || p.sha256.empty() || r.SHA256 == p.sha256;
 }
 
-const Refusal* Find(const UpdateRecord& record, const PublishedProgram& published) {
+bool MatchesCopy(const Refusal& r, const PublishedProgram& p) {
+  return !p.gzip_sha256.empty() && r.GzipSHA256 == p.gzip_sha256 && r.MD5 == p.md5 && r.SHA256 == p.sha256;
+}
+
+const Refusal* Find(const UpdateRecord& record, const PublishedProgram& published,
+                    bool (*matches)(const Refusal&, const PublishedProgram&)) {
   for (const Refusal& r : record.Refusals) {
-    if (Matches(r, published)) return &r;
+    if (matches(r, published)) return &r;
   }
   return nullptr;
+}
+
+// Why a refusal found holds its download back at now, or empty.
+std::string HeldBackBy(const Refusal* r, int64_t now) {
+  if (r == nullptr) return "";
+  if (!r->Damaged) return r->Reason;
+  const std::string times = std::to_string(r->Count) + (r->Count == 1 ? " time" : " times");
+  if (r->Count >= static_cast<int64_t>(kDamagedTries)) {
+    return "its download was refused " + times + " (" + r->Reason +
+           "); not fetched again while the channel publishes it";
+  }
+  // A count below 1 (a record edited by hand) counts as one refusal.
+  const int64_t due = r->At + kDamagedRefetchGaps[std::max<int64_t>(r->Count, 1) - 1].count();
+  if (now >= due) return "";
+  return "its download was refused " + times + " (" + r->Reason + "); fetched again from " +
+         os::FormatRFC3339UTC(os::Clock::from_time_t(static_cast<time_t>(due)));
 }
 
 base::Error DecodeRefusal(const Value& v, Refusal* r) {
@@ -46,53 +68,65 @@ base::Error DecodeRefusal(const Value& v, Refusal* r) {
     r->Reason = kRolledBack;
     return base::Error();
   }
-  return base::json::RecordReader("Refusal")
+  base::Error err = base::json::RecordReader("Refusal")
       .Text("MD5", &r->MD5)
       .Text("SHA256", &r->SHA256)
       .Text("Statement", &r->Statement)
+      .Text("GzipSHA256", &r->GzipSHA256)
       .Text("Reason", &r->Reason)
       .Bool("Damaged", &r->Damaged)
       .Int("Count", &r->Count)
       .Int("At", &r->At)
       .Decode(v);
+  // A refused compressed copy is stored with its SHA-256 as "Statement" too:
+  // an older program (the installer of an older package rewrites the record
+  // after every pass) takes it for a refused statement, which holds nothing
+  // back, and keeps it, without "GzipSHA256". It never writes a damaged
+  // refusal of a statement, so that is how such an entry is known again.
+  if (r->GzipSHA256.empty() && r->Damaged) r->GzipSHA256 = r->Statement;
+  if (!r->GzipSHA256.empty()) r->Statement.clear();
+  return err;
 }
 
 Value RefusalJSON(const Refusal& r) {
-  return {{"MD5", r.MD5},       {"SHA256", r.SHA256}, {"Statement", r.Statement}, {"Reason", r.Reason},
-          {"Damaged", r.Damaged}, {"Count", r.Count},   {"At", r.At}};
+  Value v = {{"MD5", r.MD5},       {"SHA256", r.SHA256}, {"Statement", r.Statement}, {"Reason", r.Reason},
+             {"Damaged", r.Damaged}, {"Count", r.Count},   {"At", r.At}};
+  if (!r.GzipSHA256.empty()) {
+    v["Statement"] = r.GzipSHA256;
+    v["GzipSHA256"] = r.GzipSHA256;
+  }
+  return v;
 }
 
 }  // namespace
 
 bool UpdateRecord::IsRefused(const std::string& md5) const {
   return std::any_of(Refusals.begin(), Refusals.end(), [&](const Refusal& r) {
-    return r.MD5 == md5 && r.Statement.empty() && (!r.Damaged || r.Count >= static_cast<int64_t>(kDamagedTries));
+    return r.MD5 == md5 && r.Statement.empty() && r.GzipSHA256.empty() &&
+           (!r.Damaged || r.Count >= static_cast<int64_t>(kDamagedTries));
   });
 }
 
 std::string HeldBack(const UpdateRecord& record, const PublishedProgram& published, int64_t now) {
-  const Refusal* r = Find(record, published);
-  if (r == nullptr) return "";
-  if (!r->Damaged) return r->Reason;
-  const std::string times = std::to_string(r->Count) + (r->Count == 1 ? " time" : " times");
-  if (r->Count >= static_cast<int64_t>(kDamagedTries)) {
-    return "its download was refused " + times + " (" + r->Reason +
-           "); not fetched again while the channel publishes it";
-  }
-  const int64_t due = r->At + kDamagedRefetchGaps[r->Count - 1].count();
-  if (now >= due) return "";
-  return "its download was refused " + times + " (" + r->Reason + "); fetched again from " +
-         os::FormatRFC3339UTC(os::Clock::from_time_t(static_cast<time_t>(due)));
+  return HeldBackBy(Find(record, published, Matches), now);
+}
+
+std::string CompressedCopyHeldBack(const UpdateRecord& record, const PublishedProgram& published, int64_t now) {
+  return HeldBackBy(Find(record, published, MatchesCopy), now);
 }
 
 void NoteRefusal(UpdateRecord* record, const PublishedProgram& published, RefusalKind kind, const std::string& reason,
                  int64_t now) {
-  const bool damaged = kind == RefusalKind::kDamaged;
-  // Only a refusal of the statement itself is tied to it.
+  const bool copy = kind == RefusalKind::kCompressedCopy;
+  const bool damaged = kind == RefusalKind::kDamaged || copy;
+  // Only a refusal of the statement itself is tied to it, only one of the
+  // compressed copy to that copy.
   const std::string statement = kind == RefusalKind::kStatement ? published.statement_sha256 : "";
+  const std::string gzip = copy ? published.gzip_sha256 : "";
   auto& list = record->Refusals;
   auto same = std::find_if(list.begin(), list.end(), [&](const Refusal& r) {
-    return r.MD5 == published.md5 && r.SHA256 == published.sha256 && r.Statement == statement && r.Damaged == damaged;
+    return r.MD5 == published.md5 && r.SHA256 == published.sha256 && r.Statement == statement &&
+           r.GzipSHA256 == gzip && r.Damaged == damaged;
   });
   Refusal refusal;
   if (same != list.end()) {
@@ -103,6 +137,7 @@ void NoteRefusal(UpdateRecord* record, const PublishedProgram& published, Refusa
   refusal.MD5 = published.md5;
   refusal.SHA256 = published.sha256;
   refusal.Statement = statement;
+  refusal.GzipSHA256 = gzip;
   refusal.Reason = base::CutBytes(reason, kReasonLimit);
   refusal.Damaged = damaged;
   refusal.At = now;

@@ -4,7 +4,8 @@
 // whether the new program's first pass is still to come, the highest release
 // number installed, and the channel's programs refused here. The pass reads
 // it too, so as not to download a refused or older release again, and adds
-// the refusal of a program larger than the installer takes.
+// the refusal of a program larger than the installer takes and of a
+// compressed copy that was not the stated one.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,11 @@ struct Refusal {
   // statement is judged again at every pass and install before anything is
   // fetched, so a re-signed statement (or a repaired key) is taken at once.
   std::string Statement;
+  // The SHA-256 of the compressed copy refused, as its statement names it;
+  // empty: the refusal is of the program. A refused copy holds back only
+  // that copy (fetched again like damaged bytes); the program itself may
+  // still be fetched.
+  std::string GzipSHA256;
   std::string Reason;
   // The bytes were not the published ones: perhaps a download cut short on
   // this machine, so fetched again a few times (kDamagedRefetchGaps).
@@ -71,18 +77,25 @@ struct PublishedProgram {
   std::string md5;
   std::string sha256;
   std::string statement_sha256;
+  // The compressed copy the statement names (its SHA-256); empty: none.
+  std::string gzip_sha256;
 };
 
 // Why the published program is not to be fetched (or installed) here, or
 // empty: the program was refused here for what it is, or its bytes were
 // refused and the next try is not due yet (or none is left). now is Unix seconds.
 std::string HeldBack(const UpdateRecord& record, const PublishedProgram& published, int64_t now);
+// The same for the compressed copy the statement names (published.gzip_sha256):
+// why it is not to be fetched now, or empty.
+std::string CompressedCopyHeldBack(const UpdateRecord& record, const PublishedProgram& published, int64_t now);
 
 // What was refused: the program for what it is (its -version trial, its
 // size, a statement for other bytes, a rollback), its statement (the
 // signature, the channel, the release number), or bytes that were not the
-// published ones (perhaps damaged here, so fetched again a few times).
-enum class RefusalKind { kProgram, kStatement, kDamaged };
+// published ones (perhaps damaged here, so fetched again a few times), or
+// a compressed copy that was not the stated one (fetched again like damaged
+// bytes; meanwhile the program itself is fetched instead).
+enum class RefusalKind { kProgram, kStatement, kDamaged, kCompressedCopy };
 
 // Adds a refusal of the published program to the record (counting it again
 // when the same program was refused the same way before).

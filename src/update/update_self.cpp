@@ -1,6 +1,7 @@
 #include "update/update_self.h"
 
 #include <future>
+#include <optional>
 
 #include "base/md5.h"
 #include "log/agent_log.h"
@@ -24,7 +25,12 @@ struct Decision {
   bool refused = false;  // skipped for good, not only waiting for the rollout share
   ReleaseStatement statement;  // with a signing key: the statement checked
   PublishedProgram program;    // how the record knows it
+  // Why the compressed copy the statement names is not fetched (it was not
+  // the stated one before); the program itself is downloaded instead.
+  std::string copy_held;
 };
+
+int64_t Now() { return os::UnixMillis(os::Clock::now()) / 1000; }
 
 // The channel's program refused: the summary shows it as refused, not
 // pending, and the line is a warning (a machine that never updates must be
@@ -34,7 +40,7 @@ Decision Refused(std::string why) { return {why, log::Level::kWarning, true, {},
 // Whether the channel's program is held back here: refused before, by the
 // installer or (too large) by a pass.
 bool HeldBackHere(const UpdateRecord& record, const PublishedProgram& program, Decision* d) {
-  std::string held = HeldBack(record, program, os::UnixMillis(os::Clock::now()) / 1000);
+  std::string held = HeldBack(record, program, Now());
   if (held.empty()) return false;
   *d = Refused(held);
   return true;
@@ -61,6 +67,7 @@ base::Result<Decision> Decide(const std::string& channel, const std::string& mac
   if (decode_err) return decode_err;
   program.sha256 = statement.SHA256;
   program.statement_sha256 = base::SHA256Hex(text);
+  if (statement.HasCompressedCopy()) program.gzip_sha256 = statement.GzipSHA256;
   if (HeldBackHere(record, program, &d)) return d;
 
   if (base::Error err = DownloadFile(SignaturePath(), SignatureURL(channel), kSignatureFileLimit)) return err;
@@ -79,33 +86,60 @@ base::Result<Decision> Decide(const std::string& channel, const std::string& mac
   }
   d.statement = statement;
   d.program = program;
+  if (statement.HasCompressedCopy()) d.copy_held = CompressedCopyHeldBack(record, program, Now());
   return d;
+}
+
+// Remembers a refusal this pass found, for the reason check->error gives, and
+// returns the record saved. A record that cannot be read is left to the
+// installer, which sets it aside.
+std::optional<UpdateRecord> RememberHere(const PublishedProgram& program, RefusalKind kind, UpdateCheck* check) {
+  auto [record, load_err] = LoadUpdateRecord();
+  if (load_err) return std::nullopt;
+  NoteRefusal(&record, program, kind, check->error.text(), Now());
+  if (base::Error save_err = SaveUpdateRecord(record)) {
+    check->error = base::Error(check->error.text() + " (not remembered: " + save_err.text() + ")");
+    return std::nullopt;
+  }
+  return record;
 }
 
 // A program larger than the installer takes is no release for this machine:
 // remembered like the installer's refusals, so it is not fetched again while
-// the channel publishes it. A record that cannot be read is left to the
-// installer, which sets it aside.
+// the channel publishes it.
 void RememberTooBig(const PublishedProgram& program, UpdateCheck* check) {
-  auto [record, load_err] = LoadUpdateRecord();
-  if (load_err) return;
-  NoteRefusal(&record, program, RefusalKind::kProgram, check->error.text(), os::UnixMillis(os::Clock::now()) / 1000);
-  if (base::Error save_err = SaveUpdateRecord(record)) {
-    check->error = base::Error(check->error.text() + " (not remembered: " + save_err.text() + ")");
-    return;
-  }
-  check->refused = check->error.text();
+  if (RememberHere(program, RefusalKind::kProgram, check)) check->refused = check->error.text();
+}
+
+// A compressed copy that was not the stated one is fetched again like
+// damaged bytes (perhaps damaged on the way); while it is held back, passes
+// download the program itself.
+void RememberCopyRefused(const PublishedProgram& program, UpdateCheck* check) {
+  std::optional<UpdateRecord> record = RememberHere(program, RefusalKind::kCompressedCopy, check);
+  if (!record) return;
+  const bool held = !CompressedCopyHeldBack(*record, program, Now()).empty();
+  check->error = base::Error(check->error.text() + (held ? "; remembered: the next pass downloads the program itself"
+                                                         : "; remembered: the next pass fetches the copy again"));
 }
 
 // The download of the program a decision allowed: its compressed copy when
-// the statement names one.
+// the statement names one that is not held back here.
 void Download(const std::string& channel, const Decision& decision, UpdateCheck* check) {
   const ReleaseStatement& statement = decision.statement;
-  if (statement.HasCompressedCopy()) {
-    check->error = DownloadInflated(NewProgramPath(), CompressedURL(channel),
-                                    {static_cast<std::uint64_t>(statement.GzipSize), statement.GzipSHA256},
-                                    kProgramFileLimit);
+  if (statement.HasCompressedCopy() && decision.copy_held.empty()) {
+    bool not_stated = false;
+    check->error = DownloadInflated(
+        NewProgramPath(), CompressedURL(channel),
+        {static_cast<std::uint64_t>(statement.GzipSize), statement.GzipSHA256, statement.SHA256}, kProgramFileLimit,
+        &not_stated);
+    if (not_stated) RememberCopyRefused(decision.program, check);
   } else {
+    if (!decision.copy_held.empty()) {
+      log::Log(log::Level::kWarning,
+               "Not downloading the compressed copy (SHA-256 " + statement.GzipSHA256 + "): " + decision.copy_held +
+                   "; downloading the program itself",
+               log::kCoreModule);
+    }
     bool too_big = false;
     check->error = DownloadFile(NewProgramPath(), ProgramURL(channel), kProgramFileLimit, &too_big);
     if (too_big) RememberTooBig(decision.program, check);

@@ -50,8 +50,10 @@ struct UpdateCheck {
 // installed release, whose rollout share includes this machine, and then as
 // its compressed copy when the statement names one. A program the installer
 // refused here is not downloaded again while the channel publishes it
-// (except a damaged download, fetched again a few times). Each of these says
-// why in one log line. A new program found is no failure; a failure says
+// (except a damaged download, fetched again a few times). A compressed copy
+// that was not the stated one is remembered and fetched again the same
+// way; while it is held back the program itself is downloaded. Each of
+// these says why in one log line. A new program found is no failure; a failure says
 // only that the check did not go through.
 UpdateCheck UpdateSelf(const records::AgentState& state);
 

@@ -179,6 +179,70 @@ TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release(2));
 }
 
+// A compressed copy broken on the endpoint: fetched twice (corruption on the
+// way would have healed), then the passes download the program itself and
+// the installer puts it in place; the installer keeps the copy's refusal.
+TEST_F(InstallerFixture, ABrokenCompressedCopyCostsTwoDownloadsThenTheProgramItselfIsInstalled) {
+  FakeBackend backend;
+  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+  box_.env["SSL_CERT_FILE"] = backend.ca_file();
+  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  const std::string release = ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 2\n";
+  SigningKey key;
+  WriteAll(KeyPath(), key.public_pem());
+  WriteAll(backend.dir() + "/build.bin", release);
+  fs::permissions(backend.dir() + "/build.bin", static_cast<fs::perms>(0755));
+  ProcessResult made = RunProcess({"/bin/sh", TOVAK_SOURCE_DIR "/scripts/release.sh", "--test-build", "--key",
+                                   key.private_key_path(), "--channel", "beta", "--release", "2",
+                                   backend.dir() + "/build.bin", backend.dir() + "/updates"},
+                                  {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
+  const std::string gz_file = backend.dir() + "/updates" + base + ".gz";
+  std::string gz = ReadAll(gz_file);
+  const std::string stated_sha = base::SHA256Hex(gz);
+  ASSERT_GT(gz.size(), 1000u);
+  gz[gz.size() / 2] = static_cast<char>(gz[gz.size() / 2] ^ 0x55);
+  WriteAll(gz_file, gz);
+  backend.SetRoutes(nlohmann::json::array(
+      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
+  auto gets = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& request : backend.Requests()) n += request["path"] == path && request["method"] == "GET" ? 1 : 0;
+    return n;
+  };
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    EXPECT_EQ(box_.Run({}).status, 0);
+    EXPECT_EQ(gets(base + ".gz"), static_cast<size_t>(pass));
+    EXPECT_FALSE(fs::exists(NewPath()));
+    EXPECT_EQ(RunInstaller().out, "No new program to install: " + NewPath() + " is absent\n");
+  }
+  EXPECT_EQ(gets(base), 0u);
+  EXPECT_EQ(box_.Run({}).status, 0);
+  EXPECT_EQ(gets(base + ".gz"), 2u) << "held back for an hour";
+  EXPECT_EQ(gets(base), 1u) << "the program itself instead";
+  bool warned = false;
+  for (const auto& line : box_.LogLines()) {
+    const std::string msg = line["msg"];
+    if (msg.rfind("Not downloading the compressed copy (SHA-256 ", 0) == 0 &&
+        msg.find("its download was refused 2 times (the compressed copy: ") != std::string::npos) {
+      warned = line["level"] == "warning";
+    }
+  }
+  EXPECT_TRUE(warned);
+  ProcessResult r = RunInstaller();
+  EXPECT_EQ(r.out, std::string("Installed version ") + AGENT_SHORT_SHA + " as " + box_.ProgramPath() +
+                       " (release 2, signature verified, previous program kept as .old)\n");
+  EXPECT_TRUE(ReadAll(box_.ProgramPath()) == release);
+  auto record = nlohmann::json::parse(ReadAll(RecordPath()));
+  ASSERT_EQ(record["Refusals"].size(), 1u) << record;
+  EXPECT_EQ(record["Refusals"][0]["GzipSHA256"], stated_sha);
+  EXPECT_EQ(record["Refusals"][0]["Count"], 2);
+  EXPECT_EQ(record["Refused"], nlohmann::json::array());
+}
+
 // A staged rollout: a machine outside the share waits without downloading;
 // the same program and release number re-signed with a wider share reaches
 // it, and the installer takes that statement like any other.

@@ -164,8 +164,16 @@ TEST_F(DownloadFileTest, CompressedCopyTable) {
     std::uint64_t max_inflated;
     std::string failure;  // "" for success; else a part of the failure
     size_t gets;
+    int status = 200;
+    bool copy_refused = true;  // a failure is of the copy, not the network's
   } cases[] = {
       {"good", gz, {gz.size(), ""}, payload_.size(), "", 1},
+      {"inflates to the stated program", gz, {gz.size(), "", base::SHA256Hex(payload_)}, payload_.size(), "", 1},
+      {"inflates to another program", gz, {gz.size(), "", std::string(64, 'b')}, payload_.size(),
+       "the compressed copy inflates to SHA-256 " + base::SHA256Hex(payload_) + ", not the stated program's " +
+           std::string(64, 'b'),
+       1},
+      {"not served", gz, {gz.size(), ""}, payload_.size(), "503 Service Unavailable", 0, 503, false},
       {"corrupt, as stated", corrupt, {corrupt.size(), ""}, payload_.size(), "the compressed copy: zlib: ", 1},
       {"corrupt, not as stated", corrupt, {gz.size(), base::SHA256Hex(gz)}, payload_.size(),
        "the compressed copy: zlib: ", 1},
@@ -185,15 +193,17 @@ TEST_F(DownloadFileTest, CompressedCopyTable) {
     SCOPED_TRACE(c.name);
     WriteAll(backend_.server.dir() + "/payload.bin.gz", c.served);
     backend_.server.SetRoutes(json::array({{{"method", {"HEAD", "GET"}}, {"path", std::string(kPath) + ".gz"},
-                                            {"body_file", "payload.bin.gz"}}}));
+                                            {"body_file", "payload.bin.gz"}, {"status", c.status}}}));
     if (c.stated.sha256.empty()) c.stated.sha256 = base::SHA256Hex(c.served);
     TempDir dest;
     WriteAll(dest.Join("program.new"), "an earlier download");
     size_t gets = Count("GET");
 
-    base::Error err = DownloadInflated(dest.Join("program.new"), url, c.stated, c.max_inflated);
+    bool not_stated = false;
+    base::Error err = DownloadInflated(dest.Join("program.new"), url, c.stated, c.max_inflated, &not_stated);
 
     EXPECT_EQ(Count("GET") - gets, c.gets);
+    EXPECT_EQ(not_stated, !c.failure.empty() && c.copy_refused);
     if (c.failure.empty()) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_TRUE(ReadAll(dest.Join("program.new")) == payload_);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/fresh_root.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,50 @@ TEST(UpdateRecordRefusals, ADamagedDownloadIsFetchedAgainAFewTimes) {
   EXPECT_EQ(HeldBack(record, {std::string(32, 'e'), "", ""}, now), "");
 }
 
+// A compressed copy that was not the stated one holds back that copy alone,
+// with a damaged download's retries; another copy is judged afresh.
+TEST(UpdateRecordRefusals, ARefusedCompressedCopyHoldsBackThatCopyAlone) {
+  const PublishedProgram published{kRefusedMD5, kProgramSHA, std::string(64, 's'), std::string(64, 'c')};
+  struct Case {
+    std::string name;
+    int times;
+    int64_t later;  // seconds after the last refusal
+    PublishedProgram next;  // what the channel publishes at the next pass
+    std::string held;       // the copy's; the program itself is never held
+  } cases[] = {
+      {"once, the next pass", 1, 0, published, ""},
+      {"twice, within the hour", 2, kOneHour - 1, published,
+       "its download was refused 2 times (the compressed copy: zlib: bad); fetched again from 2026-01-02T04:04:04Z"},
+      {"twice, an hour later", 2, kOneHour, published, ""},
+      {"three times, within six hours", 3, 6 * kOneHour - 1, published,
+       "its download was refused 3 times (the compressed copy: zlib: bad); fetched again from 2026-01-02T09:04:04Z"},
+      {"four times, a month later", 4, 720 * kOneHour, published,
+       "its download was refused 4 times (the compressed copy: zlib: bad); not fetched again while the channel "
+       "publishes it"},
+      {"four times, the statement signed again", 4, 0, {kRefusedMD5, kProgramSHA, std::string(64, 't'),
+                                                        published.gzip_sha256},
+       "its download was refused 4 times (the compressed copy: zlib: bad); not fetched again while the channel "
+       "publishes it"},
+      {"four times, another copy", 4, 0, {kRefusedMD5, kProgramSHA, published.statement_sha256, std::string(64, 'd')},
+       ""},
+      {"four times, another program", 4, 0,
+       {std::string(32, 'f'), std::string(64, 'b'), published.statement_sha256, published.gzip_sha256}, ""},
+      {"four times, no copy named", 4, 0, {kRefusedMD5, kProgramSHA, published.statement_sha256, ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRecord record;
+    for (int i = 0; i < c.times; ++i) {
+      NoteRefusal(&record, published, RefusalKind::kCompressedCopy, "the compressed copy: zlib: bad", kRefusedAt - 1);
+    }
+    ASSERT_EQ(record.Refusals.size(), 1u);
+    EXPECT_EQ(record.Refusals[0].Count, c.times);
+    EXPECT_EQ(CompressedCopyHeldBack(record, c.next, kRefusedAt - 1 + c.later), c.held);
+    EXPECT_EQ(HeldBack(record, c.next, kRefusedAt - 1 + c.later), "");
+    EXPECT_FALSE(record.IsRefused(kRefusedMD5));
+  }
+}
+
 TEST(UpdateRecordRefusals, OnlyTheLatestRefusalsAreKept) {
   UpdateRecord record;
   for (size_t i = 0; i < kRefusalsKept + 3; ++i) {
@@ -94,6 +139,58 @@ TEST(UpdateRecordRefusals, OnlyTheLatestRefusalsAreKept) {
   EXPECT_TRUE(record.IsRefused(std::to_string(kRefusalsKept + 2)));
   NoteRefusal(&record, {"s", "", std::string(64, 's')}, RefusalKind::kStatement, "refused", kRefusedAt);
   EXPECT_FALSE(record.IsRefused("s")) << "a statement refusal is not the program's";
+}
+
+// A refused copy survives the save, and a rewrite by an older program (which
+// keeps only the fields it knows, and holds nothing back for an entry with a
+// statement): the copy stays held back, the program is never refused by it.
+TEST(UpdateRecordRefusals, ARefusedCopySurvivesOlderProgramsAndIsNoRefusalOfTheProgram) {
+  testing::FreshRoot root;
+  fs::create_directories(root.Join("/opt/tovakagent/etc"));
+  const PublishedProgram published{kRefusedMD5, kProgramSHA, std::string(64, 's'), std::string(64, 'c')};
+  UpdateRecord record;
+  for (int i = 0; i < 4; ++i) {
+    NoteRefusal(&record, published, RefusalKind::kCompressedCopy, "the compressed copy: zlib: bad", kRefusedAt);
+  }
+  ASSERT_FALSE(SaveUpdateRecord(record));
+  const std::string saved = ReadAll(UpdateRecordPath());
+  auto json = nlohmann::json::parse(saved);
+  ASSERT_EQ(json["Refusals"].size(), 1u);
+  EXPECT_EQ(json["Refusals"][0]["GzipSHA256"], published.gzip_sha256);
+  // What an older program reads: a refused statement, no program refused for good.
+  EXPECT_EQ(json["Refusals"][0]["Statement"], published.gzip_sha256);
+  EXPECT_EQ(json["Refusals"][0]["MD5"], kRefusedMD5);
+  EXPECT_EQ(json["Refused"], nlohmann::json::array());
+
+  auto [read, err] = LoadUpdateRecord();
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(read.Refusals.size(), 1u);
+  EXPECT_EQ(read.Refusals[0].GzipSHA256, published.gzip_sha256);
+  EXPECT_EQ(read.Refusals[0].Statement, "");
+  EXPECT_EQ(read.Refusals[0].Count, 4);
+  EXPECT_NE(CompressedCopyHeldBack(read, published, kRefusedAt), "");
+  EXPECT_EQ(HeldBack(read, published, kRefusedAt), "");
+
+  // As an older program writes it back: without the field it does not know.
+  json["Refusals"][0].erase("GzipSHA256");
+  WriteAll(UpdateRecordPath(), json.dump());
+  auto [rewritten, rewritten_err] = LoadUpdateRecord();
+  ASSERT_FALSE(rewritten_err) << rewritten_err.text();
+  ASSERT_EQ(rewritten.Refusals.size(), 1u);
+  EXPECT_EQ(rewritten.Refusals[0].GzipSHA256, published.gzip_sha256);
+  EXPECT_EQ(CompressedCopyHeldBack(rewritten, published, kRefusedAt),
+            CompressedCopyHeldBack(read, published, kRefusedAt));
+  EXPECT_EQ(HeldBack(rewritten, published, kRefusedAt), "");
+  EXPECT_FALSE(rewritten.IsRefused(kRefusedMD5));
+
+  // A refused statement of an older record stays one: it holds nothing back.
+  WriteAll(UpdateRecordPath(), R"({"Refusals":[{"MD5":")" + kRefusedMD5 + R"(","Statement":")" +
+                                   std::string(64, 's') + R"(","Reason":"bad signature","Count":1}]})");
+  auto [statement, statement_err] = LoadUpdateRecord();
+  ASSERT_FALSE(statement_err) << statement_err.text();
+  ASSERT_EQ(statement.Refusals.size(), 1u);
+  EXPECT_EQ(statement.Refusals[0].Statement, std::string(64, 's'));
+  EXPECT_EQ(statement.Refusals[0].GzipSHA256, "");
 }
 
 TEST(UpdateRecordRefusals, SavedAndReadBackAndTheOlderFormStillReads) {

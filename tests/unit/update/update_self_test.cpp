@@ -204,8 +204,10 @@ class SignedUpdateSelfTest : public UpdateSelfTest {
   std::string Dir() const { return backend_.server.dir(); }
 
   // Publishes the statement (its fields after the three required ones) and
-  // its signature by signer, and serves every file of the channel.
-  void Publish(const std::string& extra, const testing::SigningKey& signer, int64_t release = 7) {
+  // its signature by signer, and serves every file of the channel (the .gz
+  // with gz_status).
+  void Publish(const std::string& extra, const testing::SigningKey& signer, int64_t release = 7,
+               int gz_status = 200) {
     WriteAll(Dir() + "/published.release", R"({"Channel":"beta","Release":)" + std::to_string(release) +
                                                R"(,"SHA256":")" + base::SHA256Hex(kPublished) + "\"" + extra + "}\n");
     WriteAll(Dir() + "/published.sig", signer.SignatureFileFor(Dir() + "/published.release"));
@@ -215,7 +217,7 @@ class SignedUpdateSelfTest : public UpdateSelfTest {
         {{"method", both}, {"path", base + ".md5"}, {"body_json", {{"MD5", base::MD5Hex(kPublished)}}}},
         {{"method", both}, {"path", base + ".release"}, {"body_file", "published.release"}},
         {{"method", both}, {"path", base + ".sig"}, {"body_file", "published.sig"}},
-        {{"method", both}, {"path", base + ".gz"}, {"body_file", "published.bin.gz"}},
+        {{"method", both}, {"path", base + ".gz"}, {"body_file", "published.bin.gz"}, {"status", gz_status}},
         {{"method", both}, {"path", base}, {"body_file", "published.bin"}},
     }));
   }
@@ -332,6 +334,142 @@ TEST_F(SignedUpdateSelfTest, ACompressedCopyThatIsNotTheStatedOneLeavesNoDownloa
     EXPECT_FALSE(fs::exists(NewProgramPath()) && ReadAll(NewProgramPath()) != "an earlier download")
         << "nothing of the copy is kept";
   }
+}
+
+// A compressed copy that is not the stated one is remembered like a damaged
+// download: fetched again at the next pass, and while it is held back the
+// program itself is downloaded instead. A re-signed statement naming
+// another copy is judged afresh; a failure of the network is no refusal.
+TEST_F(SignedUpdateSelfTest, ARefusedCompressedCopyIsFetchedAgainAFewTimesThenTheProgramItself) {
+  const std::string gz = ReadAll(Dir() + "/published.bin.gz");
+  std::string corrupt = gz;
+  corrupt[gz.size() / 2] = static_cast<char>(corrupt[gz.size() / 2] ^ 0x55);
+  // The same program compressed again (another time in its header): another copy.
+  std::string recompressed = gz;
+  recompressed[4] = static_cast<char>(recompressed[4] ^ 0x01);
+  const std::string other_program = testing::Gzipped("another program\n");
+  const std::vector<std::string> copy = {"GET .gz"};
+  const std::vector<std::string> program = {"GET "};
+  struct Pass {
+    std::string stated;  // the copy the statement names (signed again when it changes)
+    std::string served;  // what the endpoint serves as the .gz; empty: 503
+    std::vector<std::string> gets;  // of the copy and the program
+    std::string failure;            // part of the check's failure; empty: downloaded
+    std::string warning;            // part of the pass's warning about the copy; empty: none
+  };
+  const std::string again = "; remembered: the next pass fetches the copy again";
+  const std::string instead = "; remembered: the next pass downloads the program itself";
+  struct Case {
+    std::string name;
+    std::vector<Pass> passes;
+  } cases[] = {
+      {"corrupt once, then healed",
+       {{gz, corrupt, copy, "the compressed copy: zlib: ", ""}, {gz, gz, copy, "", ""}}},
+      {"corrupt at every pass",
+       {{gz, corrupt, copy, again, ""},
+        {gz, corrupt, copy, instead, ""},
+        {gz, corrupt, program, "", "its download was refused 2 times (the compressed copy: zlib: "},
+        {gz, corrupt, program, "", "); fetched again from "}}},
+      {"a copy of another program",
+       {{other_program, other_program, copy, "the compressed copy inflates to SHA-256 " +
+                                                  base::SHA256Hex("another program\n") + ", not the stated program's",
+         ""},
+        {other_program, other_program, copy, instead, ""},
+        {other_program, other_program, program, "", "its download was refused 2 times"}}},
+      {"a copy larger than stated",
+       {{gz, gz + "0123", {}, "this file may have; not fetched" + again, ""}}},
+      {"the publisher fixes the copy",
+       {{gz, corrupt, copy, again, ""}, {gz, corrupt, copy, instead, ""}, {recompressed, recompressed, copy, "", ""}}},
+      {"the network fails, the copy is not refused",
+       {{gz, "", {}, "503 Service Unavailable", ""}, {gz, "", {}, "503 Service Unavailable", ""},
+        {gz, "", {}, "503 Service Unavailable", ""}, {gz, gz, copy, "", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(UpdateRecordPath());
+    int n = 0;
+    for (const Pass& pass : c.passes) {
+      SCOPED_TRACE("pass " + std::to_string(++n));
+      fs::remove(NewProgramPath());
+      WriteAll(Dir() + "/published.bin.gz", pass.stated);
+      Publish(GzipFields(), key_, 7, pass.served.empty() ? 503 : 200);
+      if (!pass.served.empty()) WriteAll(Dir() + "/published.bin.gz", pass.served);
+      NewRequests();
+      const size_t logged_before = root_.AgentLogLines().size();
+
+      UpdateCheck check = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+
+      auto requests = NewRequests();
+      std::vector<std::string> gets;
+      for (const std::string& r : requests) {
+        if (r == "GET .gz" || r == "GET ") gets.push_back(r);
+      }
+      EXPECT_EQ(gets, pass.gets);
+      EXPECT_EQ(check.downloaded, pass.failure.empty());
+      if (pass.failure.empty()) {
+        EXPECT_FALSE(check.error) << check.error.text();
+        EXPECT_EQ(ReadAll(NewProgramPath()), kPublished);
+      } else {
+        EXPECT_NE(check.error.text().find(pass.failure), std::string::npos) << check.error.text();
+        EXPECT_FALSE(fs::exists(NewProgramPath()));
+      }
+      // The program is not refused: a download that arrived waits for the installer.
+      EXPECT_EQ(check.refused, "");
+      EXPECT_EQ(check.waiting, "");
+      EXPECT_EQ(UpdatePending(check), pass.failure.empty());
+      size_t warned = 0;
+      const auto logged = root_.AgentLogLines();
+      for (size_t i = logged_before; i < logged.size(); ++i) {
+        auto entry = json::parse(logged[i]);
+        const std::string line = entry["msg"];
+        if (line.rfind("Not downloading the compressed copy (SHA-256 " + base::SHA256Hex(pass.stated) + "): ", 0) ==
+            0) {
+          ++warned;
+          EXPECT_EQ(entry["level"], "warning");
+          EXPECT_NE(line.find(pass.warning), std::string::npos) << line;
+          EXPECT_NE(line.find("; downloading the program itself"), std::string::npos) << line;
+        }
+      }
+      EXPECT_EQ(warned, pass.warning.empty() ? 0u : 1u);
+    }
+    // The program itself is never held back by its copy's refusals.
+    UpdateRecord record = LoadUpdateRecord().value;
+    EXPECT_FALSE(record.IsRefused(base::MD5Hex(kPublished)));
+  }
+}
+
+// A copy refused four times is not fetched again while the channel
+// publishes it: every later pass downloads the program itself.
+TEST_F(SignedUpdateSelfTest, ACopyRefusedForGoodLeavesTheProgramItself) {
+  Publish(GzipFields(), key_);
+  const std::string gz_sha = base::SHA256Hex(ReadAll(Dir() + "/published.bin.gz"));
+  UpdateRecord record;
+  const PublishedProgram published{base::MD5Hex(kPublished), base::SHA256Hex(kPublished), "", gz_sha};
+  for (int i = 0; i < 4; ++i) {
+    NoteRefusal(&record, published, RefusalKind::kCompressedCopy, "the compressed copy: zlib: bad", 1767323045);
+  }
+  ASSERT_FALSE(SaveUpdateRecord(record));
+  NewRequests();
+  NewLogMessages();
+
+  UpdateCheck check = UpdateSelf(records::AgentState{"m-1", false, "", "beta"});
+
+  EXPECT_FALSE(check.error) << check.error.text();
+  EXPECT_TRUE(check.downloaded);
+  EXPECT_EQ(ReadAll(NewProgramPath()), kPublished);
+  auto requests = NewRequests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET .gz"), 0);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET "), 1);
+  const std::string line = "Not downloading the compressed copy (SHA-256 " + gz_sha +
+                           "): its download was refused 4 times (the compressed copy: zlib: bad); not fetched again "
+                           "while the channel publishes it; downloading the program itself";
+  bool warned = false;
+  for (const std::string& l : root_.AgentLogLines()) {
+    auto entry = json::parse(l);
+    if (entry["msg"] == line) warned = entry["level"] == "warning";
+  }
+  EXPECT_TRUE(warned) << line;
+  EXPECT_TRUE(UpdatePending(check));
 }
 
 TEST_F(UpdateSelfTest, ProgramDownloadsAreCappedAtTheInstallersLimit) {
