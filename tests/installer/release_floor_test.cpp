@@ -92,6 +92,14 @@ TEST_F(ReleaseFloor, AMachineMovedToAChannelBehindItWaitsAndSaysSo) {
     for (const auto& line : box_.LogLines()) n += line["level"] == "warning" && line["msg"] == warning ? 1 : 0;
     return n;
   };
+  std::filesystem::create_directories(box_.Host("/var/lib/prometheus/node-exporter"));
+  auto sample = [&](const std::string& name) {
+    const std::string metrics = ReadAll(box_.Host("/var/lib/prometheus/node-exporter/tovakagent.prom"));
+    size_t at = metrics.find("\n" + name + " ");
+    if (at == std::string::npos) return std::string("none");
+    at += name.size() + 2;
+    return metrics.substr(at, metrics.find('\n', at) - at);
+  };
   auto summary = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); };
   auto release = [&] { return summary()["release"]; };
   std::string behind_since;
@@ -106,6 +114,13 @@ TEST_F(ReleaseFloor, AMachineMovedToAChannelBehindItWaitsAndSaysSo) {
     if (pass == 0) behind_since = summary()["channel_behind_since"];
     EXPECT_NE(behind_since, "");
     EXPECT_EQ(summary()["channel_behind_since"], behind_since);
+    // The channel's release is refused as not newer from the same pass on.
+    EXPECT_EQ(sample("tovakagent_release_channel_behind"), "1");
+    EXPECT_EQ(sample("tovakagent_update_refused"), "1");
+    EXPECT_EQ(sample("tovakagent_update_pending"), "0");
+    EXPECT_NE(sample("tovakagent_release_channel_behind_since_timestamp_seconds"), "0");
+    EXPECT_EQ(sample("tovakagent_release_channel_behind_since_timestamp_seconds"),
+              sample("tovakagent_update_refused_since_timestamp_seconds"));
   }
   // The channel passes the machine: the wait ends and the release comes.
   publish(9);
@@ -114,6 +129,7 @@ TEST_F(ReleaseFloor, AMachineMovedToAChannelBehindItWaitsAndSaysSo) {
   EXPECT_EQ(release()["waiting"], false);
   EXPECT_EQ(release()["channel_release"], 0);
   EXPECT_EQ(summary()["channel_behind_since"], "");
+  EXPECT_EQ(sample("tovakagent_release_channel_behind_since_timestamp_seconds"), "0");
 }
 
 }  // namespace
