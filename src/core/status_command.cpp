@@ -76,7 +76,8 @@ StatusReport StatusOf(const base::Result<records::AgentState>& state, bool summa
     }
     report.text += Line("last success", When(s.last_success, now));
     std::string update = s.update_pending ? "a downloaded program waits to be installed" : "none pending";
-    if (!s.installer.refused.empty()) update += "; refused: " + s.installer.refused;
+    // Also the channel's program refused here, which is not downloaded and so not pending.
+    if (!s.RefusedReason().empty()) update += "; refused: " + s.RefusedReason();
     report.text += Line("update", update);
     if (s.installer.last_rollback != 0) {
       report.text += Line("last rollback", When(s.installer.last_rollback, now) + " from " +

@@ -218,6 +218,10 @@ std::string RenderMetrics(const PassSummary& s) {
     m.Family("tovakagent_release_channel_behind", "gauge",
              "1 while the channel's current release is not newer than this machine's.")
         .Sample(s.release.waiting ? 1 : 0);
+    m.Family("tovakagent_release_channel_behind_since_timestamp_seconds", "gauge",
+             "Since when the channel's current release has not been newer than this machine's, in Unix time; 0 when "
+             "it is newer.")
+        .Sample(s.channel_behind_since);
     if (s.release.waiting) {
       m.Family("tovakagent_release_channel", "gauge", "The channel's current release, while it is behind this machine.")
           .Sample(s.release.channel_release);

@@ -125,6 +125,7 @@ std::string EncodeSummary(const PassSummary& s) {
       {"update_pending_since", TimeText(s.update_pending_since)},
       {"update_refused_since", TimeText(s.update_refused_since)},
       {"enrolment_waiting_since", TimeText(s.enrolment_waiting_since)},
+      {"channel_behind_since", TimeText(s.channel_behind_since)},
       {"update_check", StepJSON(s.update_check)},
       {"certificate_renewal", StepJSON(s.certificate_renewal)},
       {"clock",
@@ -227,6 +228,7 @@ base::Result<PassSummary> DecodeSummary(std::string_view text) {
       .Custom("update_pending_since", TimeField("update_pending_since", &s.update_pending_since))
       .Custom("update_refused_since", TimeField("update_refused_since", &s.update_refused_since))
       .Custom("enrolment_waiting_since", TimeField("enrolment_waiting_since", &s.enrolment_waiting_since))
+      .Custom("channel_behind_since", TimeField("channel_behind_since", &s.channel_behind_since))
       .Custom("update_check", StepField("update_check", &s.update_check))
       .Custom("certificate_renewal", StepField("certificate_renewal", &s.certificate_renewal))
       .Custom("clock",
@@ -292,6 +294,7 @@ void KeepLastKnown(const PassSummary& previous, PassSummary* summary) {
   summary->update_pending_since = previous.update_pending_since;
   summary->update_refused_since = previous.update_refused_since;
   summary->enrolment_waiting_since = previous.enrolment_waiting_since;
+  summary->channel_behind_since = previous.channel_behind_since;
   // A step this pass did not run keeps the last pass's word on it.
   for (auto [step, before] : {std::pair{&summary->update_check, &previous.update_check},
                               std::pair{&summary->certificate_renewal, &previous.certificate_renewal}}) {
@@ -359,6 +362,7 @@ void UpdateSinceTimes(PassSummary* s, int64_t now) {
   since(s->update_pending, &s->update_pending_since);
   since(!s->RefusedReason().empty(), &s->update_refused_since);
   since(!s->enabled && s->end != 0, &s->enrolment_waiting_since);
+  since(s->release.waiting, &s->channel_behind_since);
 }
 
 }  // namespace tovak::status

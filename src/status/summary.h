@@ -181,6 +181,8 @@ struct PassSummary {
   int64_t update_refused_since = 0;
   // The first pass of the present unbroken row of passes that ended not enabled; 0 when enabled.
   int64_t enrolment_waiting_since = 0;
+  // Since when the channel's release has been behind the machine's; 0 when it is not.
+  int64_t channel_behind_since = 0;
   WatchedStep update_check;
   WatchedStep certificate_renewal;
   ClockReading clock;

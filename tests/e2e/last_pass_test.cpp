@@ -510,8 +510,9 @@ TEST_F(LastPass, PackagedAlertsOnTheSeriesOfRealPasses) {
       "TovakAgentNoRecentPass",       "TovakAgentNoSuccessfulPass",    "TovakAgentPassesFailingOften",
       "TovakAgentModuleFailing",      "TovakAgentCertificateExpiring", "TovakAgentCertificateExpired",
       "TovakAgentCertificateRenewalFailing", "TovakAgentUpdateCheckFailing", "TovakAgentRolledBack",
-      "TovakAgentUpdateNotInstalled", "TovakAgentNotEnrolled",         "TovakAgentClockSkew",
-      "TovakAgentInventoryNotCollected", "TovakAgentMetricsUnreadable"};
+      "TovakAgentUpdateNotInstalled", "TovakAgentUpdateRefused",       "TovakAgentReleaseChannelBehind",
+      "TovakAgentNotEnrolled",        "TovakAgentClockSkew",           "TovakAgentInventoryNotCollected",
+      "TovakAgentMetricsUnreadable"};
   std::string series;
   std::map<std::string, std::string> expected;  // alert name: its exp_alerts entries
   for (const Situation& c : situations) {

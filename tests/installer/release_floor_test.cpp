@@ -92,7 +92,17 @@ TEST_F(ReleaseFloor, AMachineMovedToAChannelBehindItWaitsAndSaysSo) {
     for (const auto& line : box_.LogLines()) n += line["level"] == "warning" && line["msg"] == warning ? 1 : 0;
     return n;
   };
-  auto release = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json")))["release"]; };
+  std::filesystem::create_directories(box_.Host("/var/lib/prometheus/node-exporter"));
+  auto sample = [&](const std::string& name) {
+    const std::string metrics = ReadAll(box_.Host("/var/lib/prometheus/node-exporter/tovakagent.prom"));
+    size_t at = metrics.find("\n" + name + " ");
+    if (at == std::string::npos) return std::string("none");
+    at += name.size() + 2;
+    return metrics.substr(at, metrics.find('\n', at) - at);
+  };
+  auto summary = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); };
+  auto release = [&] { return summary()["release"]; };
+  std::string behind_since;
   for (int pass = 0; pass < 2; pass++) {
     EXPECT_EQ(box_.Run({}).status, 0);
     EXPECT_EQ(warnings(), 1) << "once per release of the channel";
@@ -100,6 +110,17 @@ TEST_F(ReleaseFloor, AMachineMovedToAChannelBehindItWaitsAndSaysSo) {
     EXPECT_EQ(release()["waiting"], true);
     EXPECT_EQ(release()["channel_release"], 3);
     EXPECT_EQ(release()["installed"], 8);
+    // Dated by the first pass that saw it, as the behind alert counts.
+    if (pass == 0) behind_since = summary()["channel_behind_since"];
+    EXPECT_NE(behind_since, "");
+    EXPECT_EQ(summary()["channel_behind_since"], behind_since);
+    // The channel's release is refused as not newer from the same pass on.
+    EXPECT_EQ(sample("tovakagent_release_channel_behind"), "1");
+    EXPECT_EQ(sample("tovakagent_update_refused"), "1");
+    EXPECT_EQ(sample("tovakagent_update_pending"), "0");
+    EXPECT_NE(sample("tovakagent_release_channel_behind_since_timestamp_seconds"), "0");
+    EXPECT_EQ(sample("tovakagent_release_channel_behind_since_timestamp_seconds"),
+              sample("tovakagent_update_refused_since_timestamp_seconds"));
   }
   // The channel passes the machine: the wait ends and the release comes.
   publish(9);
@@ -107,6 +128,8 @@ TEST_F(ReleaseFloor, AMachineMovedToAChannelBehindItWaitsAndSaysSo) {
   EXPECT_TRUE(std::filesystem::exists(NewPath()));
   EXPECT_EQ(release()["waiting"], false);
   EXPECT_EQ(release()["channel_release"], 0);
+  EXPECT_EQ(summary()["channel_behind_since"], "");
+  EXPECT_EQ(sample("tovakagent_release_channel_behind_since_timestamp_seconds"), "0");
 }
 
 }  // namespace

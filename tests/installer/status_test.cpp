@@ -35,6 +35,8 @@ TEST(InstallerStatus, InstallsAndRefusalsReachSummaryAndMetrics) {
   EXPECT_EQ(s["update"]["pending"], false);
   EXPECT_NE(s["update"]["refused"].get<std::string>().find("differs from the published " + md5), std::string::npos) << s;
   EXPECT_NE(metrics().find("\ntovakagent_update_refused 1\n"), std::string::npos) << metrics();
+  EXPECT_NE(s["update_refused_since"], "");
+  EXPECT_EQ(metrics().find("\ntovakagent_update_refused_since_timestamp_seconds 0\n"), std::string::npos) << metrics();
 
   // Installed: counted, the new program named, the refusal gone.
   fs::copy_file(TOVAK_AGENT_BINARY, box.ProgramPath() + ".new", fs::copy_options::overwrite_existing);
@@ -49,6 +51,7 @@ TEST(InstallerStatus, InstallsAndRefusalsReachSummaryAndMetrics) {
   EXPECT_EQ(s["update"], Json({{"pending", false}, {"refused", ""}, {"waiting", ""}}));
   EXPECT_NE(metrics().find("\ntovakagent_installer_installs_total 1\n"), std::string::npos) << metrics();
   EXPECT_NE(metrics().find("\ntovakagent_update_refused 0\n"), std::string::npos) << metrics();
+  EXPECT_NE(metrics().find("\ntovakagent_update_refused_since_timestamp_seconds 0\n"), std::string::npos) << metrics();
 
   // Nothing to install: nothing counted.
   run();

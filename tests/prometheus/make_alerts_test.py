@@ -31,7 +31,8 @@ MARGIN = 3
 ALERTS = ["TovakAgentNoRecentPass", "TovakAgentNoSuccessfulPass", "TovakAgentPassesFailingOften",
           "TovakAgentModuleFailing", "TovakAgentCertificateExpiring", "TovakAgentCertificateExpired",
           "TovakAgentCertificateRenewalFailing", "TovakAgentUpdateCheckFailing", "TovakAgentRolledBack",
-          "TovakAgentUpdateNotInstalled", "TovakAgentNotEnrolled", "TovakAgentClockSkew",
+          "TovakAgentUpdateNotInstalled", "TovakAgentUpdateRefused", "TovakAgentReleaseChannelBehind",
+          "TovakAgentNotEnrolled", "TovakAgentClockSkew",
           "TovakAgentInventoryNotCollected", "TovakAgentMetricsUnreadable", "TovakAgentMetricsMissing"]
 # The package's marker: its postinst writes it, removal deletes it.
 MARKER = "tovakagent_package_installed"
@@ -54,7 +55,7 @@ class Pass:
     """What one pass did, as the agent's summary sees it."""
 
     def __init__(self, reason="ok", failed_modules=(), enabled=True, renewal_failed=False, update_failed=False,
-                 reached_modules=True, no_tables=False):
+                 reached_modules=True, no_tables=False, refused=False, behind=False):
         self.reason = reason
         self.failed_modules = set(failed_modules)
         self.enabled = enabled
@@ -62,13 +63,17 @@ class Pass:
         self.update_failed = update_failed
         self.reached_modules = reached_modules
         self.no_tables = no_tables
+        # The channel's program refused here; the channel behind the machine
+        # (its release is then refused too, as not newer).
+        self.refused = refused or behind
+        self.behind = behind
 
 
 class Machine:
     """A machine's passes, its metrics file after each and the scrapes of it."""
 
     def __init__(self, instance, story, clock=0, passes_until=MINUTES, gaps=(), not_after=10**9,
-                 pending_from=None, rollback_at=None, file_gone_at=None, unreadable=False, first=5,
+                 pending_from=None, pending_refused=False, rollback_at=None, file_gone_at=None, unreadable=False, first=5,
                  package=True, installed_at=0, removed_at=None):
         self.instance = instance
         self.machine_id = "m-" + instance
@@ -77,6 +82,7 @@ class Machine:
         self.gaps = gaps  # (from, to) minutes without a scrape
         self.not_after = not_after
         self.pending_from = pending_from
+        self.pending_refused = pending_refused  # the installer refused the waiting program
         self.rollback_at = rollback_at
         self.file_gone_at = file_gone_at
         self.unreadable = unreadable
@@ -105,7 +111,7 @@ class Machine:
         failed_row = 0
         last_success = 0
         modules = {m: [0, 0] for m in MODULES}  # failures, in a row
-        renewal_since = update_since = enrolment_since = 0
+        renewal_since = update_since = enrolment_since = refused_since = behind_since = 0
         for k, minute in enumerate(self.ends):
             p = self.story(k)
             now = minute * 60 + self.clock
@@ -124,6 +130,8 @@ class Machine:
                 renewal_since = (renewal_since or now) if p.renewal_failed else 0
             update_since = (update_since or now) if p.update_failed else 0
             enrolment_since = 0 if p.enabled else (enrolment_since or now)
+            refused_since = (refused_since or now) if p.refused else 0
+            behind_since = (behind_since or now) if p.behind else 0
             f = {
                 "tovakagent_last_pass_end_timestamp_seconds": now,
                 "tovakagent_last_successful_pass_timestamp_seconds": last_success,
@@ -132,6 +140,10 @@ class Machine:
                 "tovakagent_certificate_renewal_failing_since_timestamp_seconds": renewal_since,
                 "tovakagent_update_check_failing_since_timestamp_seconds": update_since,
                 "tovakagent_enrolment_waiting_since_timestamp_seconds": enrolment_since,
+                "tovakagent_update_refused": int(p.refused),
+                "tovakagent_update_refused_since_timestamp_seconds": refused_since,
+                "tovakagent_release_channel_behind": int(p.behind),
+                "tovakagent_release_channel_behind_since_timestamp_seconds": behind_since,
                 "tovakagent_certificate_not_after_timestamp_seconds": self.not_after,
                 'tovakagent_machine_info{machine_id="%s"}' % self.machine_id: 1,
                 'tovakagent_build_info{version="1.16.0",channel="beta"}': 1,
@@ -172,6 +184,9 @@ class Machine:
         since = (self.pending_from * 60 + self.clock) if pending else 0
         out["tovakagent_update_pending"] = int(pending)
         out["tovakagent_update_pending_since_timestamp_seconds"] = since
+        if pending and self.pending_refused:
+            out["tovakagent_update_refused"] = 1
+            out["tovakagent_update_refused_since_timestamp_seconds"] = since
         out["tovakagent_installer_rollbacks_total"] = int(self.rollback_at is not None and minute >= self.rollback_at)
         del t
         return out
@@ -228,6 +243,15 @@ def ok(_k):
     return Pass()
 
 
+def first_pass_after(minute, first=5):
+    """The index of the first pass that ends at or after this minute (of a machine whose first pass ends at first)."""
+    t, k = first, 0
+    while t < minute:
+        t += PERIODS[k % len(PERIODS)]
+        k += 1
+    return k
+
+
 def failing_from(first, reason="report_not_accepted"):
     return lambda k: Pass(reason=reason) if k >= first else Pass()
 
@@ -275,6 +299,24 @@ def machines():
     # A program waiting from 1 hour on, with gaps; a rollback at 4 hours.
     ms.append(Machine("pending", ok, pending_from=60, gaps=[(700, 760), (1000, 1004), (1560, 1580)]))
     ms.append(Machine("rollback", ok, rollback_at=240))
+    # The channel's program refused from pass 2 on, with a scrape gap once it fires.
+    ms.append(Machine("refused", lambda k: Pass(refused=k >= 2), gaps=[(400, 402), (1500, 1530)]))
+    # Refused from pass 1 until a fixed release comes at about 25 h 50 m.
+    cleared = first_pass_after(1550)
+    ms.append(Machine("refusedcleared", lambda k: Pass(refused=1 <= k < cleared)))
+    # Refused for twelve hours, then again from 15 hours on: each time less than a day.
+    again = first_pass_after(900)
+    ms.append(Machine("refusedshort", lambda k: Pass(refused=3 <= k < 40 or k >= again)))
+    # The installer refused the waiting download: the pending alert's.
+    ms.append(Machine("pendingrefused", ok, pending_from=60, pending_refused=True))
+    # Moved to a channel behind it at pass 4, on a machine an hour slow.
+    ms.append(Machine("behind", lambda k: Pass(behind=k >= 4), clock=-3600, gaps=[(1200, 1203)]))
+    # Behind for three hours, then the channel passes it; behind again from 10 hours on.
+    behind_again = first_pass_after(600)
+    ms.append(Machine("behindshort", lambda k: Pass(behind=2 <= k < 12 or k >= behind_again)))
+    # Refused, and behind, when the timer stops after 2 hours: the stale file raises one alert.
+    ms.append(Machine("stalerefused", lambda k: Pass(refused=k >= 1), passes_until=120))
+    ms.append(Machine("stalebehind", lambda k: Pass(behind=k >= 1), passes_until=120))
     return ms
 
 
@@ -286,7 +328,7 @@ def expectations(m):
     end = m.pass_end
     forever = MINUTES + 100
     first = m.ends[0] if m.ends else None
-    if m.instance in ("fast", "slow", "fastfailing", "fastrenewal", "slowpending"):
+    if m.instance in ("fast", "slow", "fastfailing", "fastrenewal", "slowpending", "behind"):
         e["TovakAgentClockSkew"].append((first, forever))
     if m.instance == "fastfailing":
         e["TovakAgentNoSuccessfulPass"].append((end(5), forever))  # the third failing pass
@@ -300,9 +342,10 @@ def expectations(m):
         e["TovakAgentCertificateRenewalFailing"].append((end(3) + 24 * 60, forever))
     if m.instance == "updatecheck":
         e["TovakAgentUpdateCheckFailing"].append((end(5) + 24 * 60, forever))
-    if m.instance == "stale":
+    if m.instance in ("stale", "stalerefused", "stalebehind"):
         last = m.ends[-1]
-        e["TovakAgentNoSuccessfulPass"].append((end(4), last + 80))
+        if m.instance == "stale":
+            e["TovakAgentNoSuccessfulPass"].append((end(4), last + 80))
         # 80 minutes unchanged, while the file was there an hour before.
         e["TovakAgentNoRecentPass"].append((last + 80, forever))
     if m.instance == "unreadable":
@@ -324,10 +367,17 @@ def expectations(m):
     if m.instance == "expired":
         e["TovakAgentCertificateExpiring"].append((first, 120))
         e["TovakAgentCertificateExpired"].append((120, forever))
-    if m.instance in ("pending", "slowpending"):
+    if m.instance in ("pending", "slowpending", "pendingrefused"):
         e["TovakAgentUpdateNotInstalled"].append((m.pending_from + 24 * 60, forever))
     if m.instance == "rollback":
         e["TovakAgentRolledBack"].append((240, 300))
+    # A day after the first pass that saw the refusal, or the channel behind.
+    if m.instance == "refused":
+        e["TovakAgentUpdateRefused"].append((end(2) + 24 * 60, forever))
+    if m.instance == "refusedcleared":
+        e["TovakAgentUpdateRefused"].append((end(1) + 24 * 60, end(first_pass_after(1550))))
+    if m.instance == "behind":
+        e["TovakAgentReleaseChannelBehind"].append((end(4) + 24 * 60, forever))
     return e, unsure
 
 
@@ -407,6 +457,27 @@ def annotations(alert, m, minute):
             "description": "It has waited %s. update.refused in /opt/tovakagent/etc/last_pass.json says why the "
                            "installer refused it (tovakagent_update_refused is then 1); otherwise check the "
                            "tovakagent-update-install lines in the service's journal." % humanize_duration(now - since)}
+    if alert == "TovakAgentUpdateRefused":
+        since = v("tovakagent_update_refused_since_timestamp_seconds")
+        return labels, {
+            "summary": "The channel's agent program has been refused for over a day on %s" % who,
+            "description": "It has been refused for %s and is not downloaded again while the channel publishes it, "
+                           "so the machine gets no new program. update.refused in /opt/tovakagent/etc/last_pass.json "
+                           "(tovakagent-updater -status) says why; the agent's \"Not downloading the published "
+                           "program\" warning and the tovakagent-update-install lines in the service's journal tell "
+                           "more. Publish a fixed release with a higher number, or sign the statement again when only "
+                           "it was wrong." % humanize_duration(now - since)}
+    if alert == "TovakAgentReleaseChannelBehind":
+        labels["severity"] = "info"
+        since = v("tovakagent_release_channel_behind_since_timestamp_seconds")
+        return labels, {
+            "summary": "The update channel of %s has been behind its release for over a day" % who,
+            "description": "For %s the channel's current release has not been newer than the machine's "
+                           "(tovakagent_release_channel against tovakagent_release; release.* in "
+                           "/opt/tovakagent/etc/last_pass.json), so it installs nothing until the channel passes it. "
+                           "Expected after moving the machine to a slower channel or putting a release back; "
+                           "otherwise a wrong release number was published: publish the channel's next release above "
+                           "the machine's." % humanize_duration(now - since)}
     if alert == "TovakAgentNotEnrolled":
         since = v("tovakagent_enrolment_waiting_since_timestamp_seconds")
         return labels, {

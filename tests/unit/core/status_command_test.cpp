@@ -90,6 +90,13 @@ TEST(StatusCommand, SaysWhatFailsAndWhatWaits) {
   EXPECT_FALSE(Has(got.text, "hello-world")) << got.text;
   EXPECT_TRUE(Has(got.text, "a downloaded program waits to be installed; refused: the signature does not verify"));
   EXPECT_TRUE(Has(got.text, "(3 days ago) from 1.16.0 to 1.15.5: first pass ended with status 2")) << got.text;
+  // The channel's program refused here: not downloaded, so none waits, and still said why.
+  s.update_pending = false;
+  s.installer.refused.clear();
+  s.update_refused = "release 3 is not newer than the installed release 8";
+  got = StatusOf(Enrolled(), true, s, kNow);
+  EXPECT_TRUE(Has(got.text, "update:         none pending; refused: release 3 is not newer than the installed release 8\n"))
+      << got.text;
 }
 
 TEST(StatusCommand, AnUnreadableStateIsSaidNotFatal) {

@@ -214,8 +214,10 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
   stopped.last_success = kStart - 900;
   PassSummary behind = EnabledPass();  // moved to a channel behind its release
   behind.release = {true, 8, "0123456789abcdef", 3, true, 5};
+  behind.channel_behind_since = kStart - 86400;
   PassSummary current = behind;
   current.release.waiting = false;
+  current.channel_behind_since = 0;
   const std::string libraries =
       ",openssl=\"3.0.15\",libcurl=\"7.88.1\",nghttp2=\"1.52.0\",zlib=\"1.2.13\",glibc=\"2.36-9+deb12u14\","
       "libstdcxx=\"12.2.0-14+deb12u1\"";
@@ -293,6 +295,11 @@ TEST(LastPassMetrics, SeriesFollowWhatThePassKnew) {
       {"channel behind", behind, "tovakagent_release_channel", {"tovakagent_release_channel 5"}},
       {"channel current", current, "tovakagent_release_channel_behind", {"tovakagent_release_channel_behind 0"}},
       {"channel current", current, "tovakagent_release_channel", {}},
+      {"channel behind", behind, "tovakagent_release_channel_behind_since_timestamp_seconds",
+       {"tovakagent_release_channel_behind_since_timestamp_seconds 1767236645"}},
+      {"channel current", current, "tovakagent_release_channel_behind_since_timestamp_seconds",
+       {"tovakagent_release_channel_behind_since_timestamp_seconds 0"}},
+      {"unsigned releases", odd, "tovakagent_release_channel_behind_since_timestamp_seconds", {}},
       {"milliseconds", odd, "tovakagent_last_pass_duration_seconds", {"tovakagent_last_pass_duration_seconds 0.007"}},
   };
   for (const Case& c : cases) {

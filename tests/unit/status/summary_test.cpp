@@ -34,6 +34,7 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}},)"
             R"("outcome":{"succeeded":true,"reason":"ok","backend_reached":true},)"
             R"("update_pending_since":"","update_refused_since":"","enrolment_waiting_since":"",)"
+            R"("channel_behind_since":"",)"
             R"("update_check":{"last":"not run","error":"","failing_since":""},)"
             R"("certificate_renewal":{"last":"not run","error":"","failing_since":""},)"
             R"("clock":{"measured":false,"offset_seconds":0,"measured_at":""},"agent_config_digest":"",)"
@@ -54,6 +55,7 @@ TEST(LastPassSummary, EncodesEveryKeyInItsOrder) {
             R"("rollback":{"from":{"version":"","md5":""},"to":{"version":"","md5":""},"why":""}},)"
             R"("outcome":{"succeeded":false,"reason":"backend_unreachable","backend_reached":false},)"
             R"("update_pending_since":"","update_refused_since":"","enrolment_waiting_since":"",)"
+            R"("channel_behind_since":"",)"
             R"("update_check":{"last":"not run","error":"","failing_since":""},)"
             R"("certificate_renewal":{"last":"not run","error":"","failing_since":""},)"
             R"("clock":{"measured":false,"offset_seconds":0,"measured_at":""},"agent_config_digest":"",)"
@@ -209,6 +211,7 @@ TEST(LastPassSummary, SinceTimesStartKeepAndEnd) {
     s.end = end;
     s.enabled = enabled;
     s.update_pending = pending;
+    s.release.waiting = end == 2000 || end == 3000;  // the channel behind the machine
     s.update_check.last = update;
     s.update_check.error = update == StepResult::kFailed ? "no answer" : "";
     s.certificate_renewal.last = renewal;
@@ -223,21 +226,25 @@ TEST(LastPassSummary, SinceTimesStartKeepAndEnd) {
   EXPECT_EQ(s.certificate_renewal.failing_since, 0);
   EXPECT_EQ(s.enrolment_waiting_since, 1001);
   EXPECT_EQ(s.update_pending_since, 1001);
+  EXPECT_EQ(s.channel_behind_since, 0);
   s = pass(2000, kNotRun, kFailed, false, true);
   EXPECT_EQ(s.update_check.failing_since, 1000);
   EXPECT_EQ(s.update_check.error, "no answer");
   EXPECT_EQ(s.certificate_renewal.failing_since, 2000);
   EXPECT_EQ(s.enrolment_waiting_since, 1001);
   EXPECT_EQ(s.update_pending_since, 1001);
+  EXPECT_EQ(s.channel_behind_since, 2001);
   s = pass(3000, kFailed, kFailed, true, false);
   EXPECT_EQ(s.update_check.failing_since, 1000);
   EXPECT_EQ(s.certificate_renewal.failing_since, 2000);
   EXPECT_EQ(s.enrolment_waiting_since, 0);
   EXPECT_EQ(s.update_pending_since, 0);
+  EXPECT_EQ(s.channel_behind_since, 2001);
   s = pass(4000, kOk, kOk, false, false);
   EXPECT_EQ(s.update_check.failing_since, 0);
   EXPECT_EQ(s.certificate_renewal.failing_since, 0);
   EXPECT_EQ(s.enrolment_waiting_since, 4001);
+  EXPECT_EQ(s.channel_behind_since, 0);
   EXPECT_EQ(DecodeSummary(EncodeSummary(s)).value, s);
 }
 
