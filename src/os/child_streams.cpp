@@ -35,16 +35,20 @@ int OpenDevNull(int flags, Descriptor* fd) {
 // close_range(2) and, where that is refused (kernels before 5.9, older
 // seccomp profiles), reads /proc/self/fd; without both it fails the start as
 // "no such file or directory". The child has this process's seccomp filter
-// and mounts, so the answer here holds there.
+// and mounts, so the answer here holds there. /proc is looked at first, so a
+// host that has it never sees the probe.
 bool CloseFromWorks() {
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::close(dir);
+    return true;
+  }
 #ifdef SYS_close_range
   // Closes nothing: no descriptor is that high.
-  if (::syscall(SYS_close_range, ~0U, ~0U, 0) == 0) return true;
+  return ::syscall(SYS_close_range, ~0U, ~0U, 0) == 0;
+#else
+  return false;
 #endif
-  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  ::close(dir);
-  return true;
 }
 
 // Closes in the child every descriptor above 2 that the exec would keep. The
