@@ -1,4 +1,5 @@
 #include "os/program.h"
+#include "os/child_streams.h"
 #include "os/files.h"
 
 #include <fcntl.h>
@@ -20,31 +21,6 @@ extern char** environ;
 
 namespace tovak::os {
 namespace {
-
-// Moves a descriptor to 3 or above, so that placing the child's 0, 1 and 2
-// never overwrites another pipe end when the caller runs with those closed.
-int AboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-base::Error MakePipe(Descriptor* read_end, Descriptor* write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoError("pipe", errno);
-  int r = AboveStdio(fds[0]);
-  int w = AboveStdio(fds[1]);
-  if (r < 0 || w < 0) {
-    int e = errno;
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    return base::ErrnoError("pipe", e);
-  }
-  read_end->Reset(r);
-  write_end->Reset(w);
-  return base::Error();
-}
 
 // A descriptor that becomes readable when the child ends, or -1 on kernels
 // without one (the wait loop then polls with a short period).
@@ -144,27 +120,21 @@ int SpawnFoundOn(const std::string& path, pid_t* pid, const std::string& name, c
   }
 }
 
-// Starts the program with stdin on /dev/null and stdout/stderr on the given
+// What a start failure's text begins with: the program as the caller named it.
+std::string StartFailurePrefix(const std::vector<std::string>& args, const ProgramOptions& options) {
+  return options.search_path ? "exec: \"" + args[0] + "\"" : "fork/exec " + args[0];
+}
+
+// Starts the program with stdin empty and stdout/stderr on the given
 // descriptors (-1: /dev/null). Only the three standard descriptors reach it,
 // and every signal starts at its default with none blocked, whatever the
 // calling thread has set.
 base::Error Spawn(const std::vector<std::string>& args, const ProgramOptions& options, int out_fd, int err_fd, pid_t* pid) {
-  posix_spawn_file_actions_t actions;
+  ChildStreams streams;
+  if (base::Error err = streams.Prepare(out_fd, err_fd)) return err.Prefixed(StartFailurePrefix(args, options) + ": ");
+  const posix_spawn_file_actions_t* actions = streams.actions();
   posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  if (out_fd >= 0) {
-    ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err_fd >= 0) {
-    ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -181,17 +151,15 @@ base::Error Spawn(const std::vector<std::string>& args, const ProgramOptions& op
 
   int rc;
   if (!options.search_path) {
-    rc = ::posix_spawn(pid, argv[0], &actions, &attr, argv.data(), env.get());
+    rc = ::posix_spawn(pid, argv[0], actions, &attr, argv.data(), env.get());
   } else if (path) {
-    rc = SpawnFoundOn(*path, pid, args[0], &actions, &attr, argv.data(), env.get());
+    rc = SpawnFoundOn(*path, pid, args[0], actions, &attr, argv.data(), env.get());
   } else {
-    rc = ::posix_spawnp(pid, argv[0], &actions, &attr, argv.data(), env.get());
+    rc = ::posix_spawnp(pid, argv[0], actions, &attr, argv.data(), env.get());
   }
-  ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc == 0) return base::Error();
-  if (options.search_path) return base::ErrnoError("exec: \"" + args[0] + "\"", rc);
-  return base::ErrnoError("fork/exec " + args[0], rc);
+  return base::ErrnoError(StartFailurePrefix(args, options), rc);
 }
 
 // Reads both outputs until the program has ended (or closed both), then takes

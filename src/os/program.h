@@ -38,7 +38,9 @@ struct ProgramOutcome {
 
 // Runs argv (argv[0] the program) and waits until it has ended. A start
 // failure reads `exec: "<name>": <reason>` when the program was searched for
-// on PATH, else "fork/exec <path>: <reason>". Captured outputs are read while
+// on PATH, else "fork/exec <path>: <reason>"; the reason is the program's own
+// ("no such file or directory" only for a program that is not there), or
+// what the run lacks ("cannot open /dev/null for the discarded output: ..."). Captured outputs are read while
 // it runs, so a large output cannot block it; a process it leaves running in
 // the background does not hold up the return, and what that one writes after
 // the program has ended is not captured.
