@@ -395,7 +395,8 @@ def annotations(alert, m, minute):
             "summary": "No agent pass on %s for over an hour" % who,
             "description": "Prometheus has seen no new pass end for 80 minutes, while the metrics file is still "
                            "served. Check tovak-agent-updater.timer (systemctl list-timers) and the service's "
-                           "journal; the machine's other alerts are held back until passes resume."}
+                           "journal; the machine's alerts on failing passes and modules and on a refused or behind "
+                           "release are held back until passes resume."}
     if alert == "TovakAgentNoSuccessfulPass":
         return labels, {
             "summary": "%d agent passes in a row failed on %s" % (v("tovakagent_consecutive_failed_passes"), who),
