@@ -75,10 +75,8 @@ TEST_F(InstallerFixture, SignedDownloadIsInstalledWhenAKeyIsInstalled) {
 // not even downloaded; a withdrawn one no longer waits.
 TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
   FakeBackend backend;
-  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
-  box_.env["SSL_CERT_FILE"] = backend.ca_file();
   // The running agent; each release is the same program with bytes appended.
-  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  InstallTheAgentAgainst(backend);
   const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
   SigningKey key;
   WriteAll(KeyPath(), key.public_pem());
@@ -184,9 +182,7 @@ TEST_F(InstallerFixture, ReleasesPublishedWithTheReleaseToolReachTheMachine) {
 // the installer puts it in place; the installer keeps the copy's refusal.
 TEST_F(InstallerFixture, ABrokenCompressedCopyCostsTwoDownloadsThenTheProgramItselfIsInstalled) {
   FakeBackend backend;
-  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
-  box_.env["SSL_CERT_FILE"] = backend.ca_file();
-  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  InstallTheAgentAgainst(backend);
   const std::string release = ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 2\n";
   SigningKey key;
   WriteAll(KeyPath(), key.public_pem());
@@ -204,8 +200,7 @@ TEST_F(InstallerFixture, ABrokenCompressedCopyCostsTwoDownloadsThenTheProgramIts
   ASSERT_GT(gz.size(), 1000u);
   gz[gz.size() / 2] = static_cast<char>(gz[gz.size() / 2] ^ 0x55);
   WriteAll(gz_file, gz);
-  backend.SetRoutes(nlohmann::json::array(
-      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
+  ServePublishedReleases(backend);
   auto gets = [&](const std::string& path) {
     size_t n = 0;
     for (const auto& request : backend.Requests()) n += request["path"] == path && request["method"] == "GET" ? 1 : 0;
@@ -248,9 +243,7 @@ TEST_F(InstallerFixture, ABrokenCompressedCopyCostsTwoDownloadsThenTheProgramIts
 // it, and the installer takes that statement like any other.
 TEST_F(InstallerFixture, ARolloutShareWidensWithAReSignedStatementOfTheSameRelease) {
   FakeBackend backend;
-  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
-  box_.env["SSL_CERT_FILE"] = backend.ca_file();
-  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  InstallTheAgentAgainst(backend);
   SigningKey key;
   WriteAll(KeyPath(), key.public_pem());
   const std::string program = ReadAll(TOVAK_AGENT_BINARY) + "\nrelease 7\n";
@@ -265,8 +258,7 @@ TEST_F(InstallerFixture, ARolloutShareWidensWithAReSignedStatementOfTheSameRelea
                                                              std::to_string(rollout) + "}\n");
     WriteAll(channel + "tovakagent-updater.bin.sig", key.SignatureFileFor(channel + "tovakagent-updater.bin.release"));
   };
-  backend.SetRoutes(nlohmann::json::array(
-      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
+  ServePublishedReleases(backend);
   auto summary = [&] { return nlohmann::json::parse(ReadAll(box_.Host("/opt/tovakagent/etc/last_pass.json"))); };
   const std::string waits = "release 7 is rolled out to 97% of the channel's machines, not yet to this one";
 
@@ -295,9 +287,7 @@ TEST_F(InstallerFixture, ARolloutShareWidensWithAReSignedStatementOfTheSameRelea
 // downloaded once; later passes say why in one warning and fetch nothing.
 TEST_F(InstallerFixture, AProgramThatFailsItsTrialIsDownloadedOnce) {
   FakeBackend backend;
-  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
-  box_.env["SSL_CERT_FILE"] = backend.ca_file();
-  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  InstallTheAgentAgainst(backend);
   const std::string failing = "#!/bin/sh\necho broken >&2\nexit 3\n";
   WriteAll(backend.dir() + "/served.bin", failing);
   const std::string base = "/linux/tovakagent/beta/tovakagent-updater.bin";
@@ -334,9 +324,7 @@ TEST_F(InstallerFixture, AProgramThatFailsItsTrialIsDownloadedOnce) {
 // pass), then none until the channel publishes another program.
 TEST_F(InstallerFixture, BytesThatNeverMatchCostAFewDownloadsNotOnePerPass) {
   FakeBackend backend;
-  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
-  box_.env["SSL_CERT_FILE"] = backend.ca_file();
-  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  InstallTheAgentAgainst(backend);
   const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
   const std::string good = agent + "\nrelease 2\n";
   WriteAll(backend.dir() + "/served.bin", agent + "\nrelease 2, damaged on the way\n");

@@ -12,6 +12,7 @@
 #include "base/md5.h"
 #include "e2e/agent_sandbox.h"
 #include "os/file_md5.h"
+#include "support/fake_backend.h"
 #include "support/process.h"
 #include "support/signing_keys.h"
 #include "support/temp_dir.h"
@@ -86,6 +87,21 @@ class InstallerFixture : public ::testing::Test {
   }
 
   static std::string MD5Of(const std::string& path) { return os::HashFileMD5(path).value; }
+
+  // The real agent as the installed program, its update endpoint and trust
+  // pointed at backend.
+  void InstallTheAgentAgainst(const FakeBackend& backend) {
+    box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
+    box_.env["SSL_CERT_FILE"] = backend.ca_file();
+    std::filesystem::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // The update endpoint serving what the release tool publishes in backend's updates/.
+  static void ServePublishedReleases(const FakeBackend& backend) {
+    backend.SetRoutes(nlohmann::json::array(
+        {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
+  }
 
   AgentSandbox box_;
 };

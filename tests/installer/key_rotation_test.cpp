@@ -20,11 +20,8 @@ namespace fs = std::filesystem;
 
 TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine) {
   FakeBackend backend;
-  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
-  box_.env["SSL_CERT_FILE"] = backend.ca_file();
-  backend.SetRoutes(nlohmann::json::array(
-      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
-  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  InstallTheAgentAgainst(backend);
+  ServePublishedReleases(backend);
   const std::string agent = ReadAll(TOVAK_AGENT_BINARY);
   auto release = [&](int n) { return agent + "\nrelease " + std::to_string(n) + "\n"; };
   auto name = [](const SigningKey& k) { return update::KeyName(k.public_pem()); };
@@ -119,11 +116,8 @@ TEST_F(InstallerFixture, AReleaseKeyIsRotatedAndRevokedWithoutTouchingTheMachine
 
 TEST_F(InstallerFixture, AMachineThatMissedARootRotationWalksTheKeySetsItMissed) {
   FakeBackend backend;
-  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
-  box_.env["SSL_CERT_FILE"] = backend.ca_file();
-  backend.SetRoutes(nlohmann::json::array(
-      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
-  fs::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), fs::copy_options::overwrite_existing);
+  InstallTheAgentAgainst(backend);
+  ServePublishedReleases(backend);
   SigningKey root1, root2, key1, key2;
   KeySetPublisher fleet(backend.dir() + "/updates");
   WriteAll(box_.Host("/opt/tovakagent/etc/update-root.pem"), root1.public_pem());

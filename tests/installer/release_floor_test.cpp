@@ -66,11 +66,8 @@ TEST_F(ReleaseFloor, ANewMachineAReinstallAndADamagedRecordTakeNothingOlderThanT
 
 TEST_F(ReleaseFloor, AMachineMovedToAChannelBehindItWaitsAndSaysSo) {
   FakeBackend backend;
-  box_.env["TOVAK_TEST_UPDATE_URL"] = backend.url();
-  box_.env["SSL_CERT_FILE"] = backend.ca_file();
-  backend.SetRoutes(nlohmann::json::array(
-      {{{"method", {"HEAD", "GET"}}, {"path_prefix", "/linux/tovakagent/"}, {"dir", "updates"}}}));
-  std::filesystem::copy_file(TOVAK_AGENT_BINARY, box_.ProgramPath(), std::filesystem::copy_options::overwrite_existing);
+  InstallTheAgentAgainst(backend);
+  ServePublishedReleases(backend);
   // Release 8 came from beta; the backend then moved the machine to production, at release 3.
   WriteAll(box_.Host("/opt/tovakagent/etc/update-package.release"), "8\n");
   box_.WriteState(R"({"MachineID":"m-1","Enabled":false,"Name":"","UpdateChannel":"production"})");
